@@ -1,0 +1,38 @@
+#include <gst/gst.h>
+
+#include <climits>
+#include <cstdlib>
+#include <iostream>
+
+#include "StreamRecorder.h"
+
+namespace {
+
+int tooFewArguments() {
+  std::cerr << "too few arguments" << std::endl;
+  return 1;
+}
+
+// Reads the duration as atoi does ("10s" is 10, "abc" is 0), but a number
+// beyond the int range saturates instead of wrapping into the valid range.
+int parseSeconds(const char* text) {
+  long value = std::strtol(text, nullptr, 10);
+  if (value > INT_MAX) return INT_MAX;
+  if (value < INT_MIN) return INT_MIN;
+  return static_cast<int>(value);
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  if (argc <= 2) return tooFewArguments();
+  gst_init(&argc, &argv);
+  // GStreamer's own options may have been all that made the count.
+  if (argc <= 2) return tooFewArguments();
+
+  StreamRecorder myRecorder(argv[1], parseSeconds(argv[2]));
+
+  GMainLoop* main_loop = g_main_loop_new(nullptr, FALSE);
+  g_main_loop_run(main_loop);
+  return 0;
+}
