@@ -181,13 +181,13 @@ void writeWavHeader(std::ostream& out, int32_t length) {
   putLittleEndian(out, length + 36, 4);
   out.write("WAVE", 4);
   out.write("fmt ", 4);
-  putLittleEndian(out, 16, 4);                        // subSize
-  putLittleEndian(out, 1, 2);                         // format: integer PCM
-  putLittleEndian(out, channels, 2);                  // channels
-  putLittleEndian(out, sampleRate, 4);                // sampleRate
-  putLittleEndian(out, sampleRate * channels * 2, 4); // byteRate
-  putLittleEndian(out, channels * 2, 2);              // blockAlign
-  putLittleEndian(out, 16, 2);                        // bitsPerSample
+  putLittleEndian(out, 16, 4);                         // subSize
+  putLittleEndian(out, 1, 2);                          // format: integer PCM
+  putLittleEndian(out, channels, 2);                   // channels
+  putLittleEndian(out, sampleRate, 4);                 // sampleRate
+  putLittleEndian(out, sampleRate * channels * 2, 4);  // byteRate
+  putLittleEndian(out, channels * 2, 2);               // blockAlign
+  putLittleEndian(out, 16, 2);                         // bitsPerSample
   out.write("data", 4);
   putLittleEndian(out, length, 4);
 }
@@ -203,10 +203,10 @@ GstElement* makeElement(const char* factory, const char* name) {
 
 // The recorder's one statement of its PCM format.
 GstCaps* newFormatCaps() {
-  GstStructure* structure = gst_structure_new(
-      "audio/x-raw", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, kSampleRate, "format",
-      G_TYPE_STRING, "S16LE", "signed", G_TYPE_BOOLEAN, TRUE, "endianness", G_TYPE_INT,
-      G_LITTLE_ENDIAN, nullptr);
+  GstStructure* structure =
+      gst_structure_new("audio/x-raw", "channels", G_TYPE_INT, 1, "rate", G_TYPE_INT, kSampleRate,
+                        "format", G_TYPE_STRING, "S16LE", "signed", G_TYPE_BOOLEAN, TRUE,
+                        "endianness", G_TYPE_INT, G_LITTLE_ENDIAN, nullptr);
   return gst_caps_new_full(structure, nullptr);
 }
 
@@ -367,8 +367,7 @@ int StreamRecorder::createMainPipeline() {
 
   gst_bin_add_many(GST_BIN(mainPipeline), streamSrc, audioConvert, filterCaps, queue0, filter,
                    queue1, fakeSink, nullptr);
-  if (!gst_element_link_many(audioConvert, filterCaps, queue0, filter, queue1, fakeSink,
-                             nullptr)) {
+  if (!gst_element_link_many(audioConvert, filterCaps, queue0, filter, queue1, fakeSink, nullptr)) {
     exitWithFailure("mainPipeline: Failed to link elements in the pipeline");
   }
   g_signal_connect_data(streamSrc, "pad-added", G_CALLBACK(srcNewPad_callback), this,

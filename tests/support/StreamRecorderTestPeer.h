@@ -1,0 +1,91 @@
+#ifndef BRENLO_STREAM_RECORDER_TEST_PEER_H
+#define BRENLO_STREAM_RECORDER_TEST_PEER_H
+
+#include <gst/gst.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "StreamRecorder.h"
+
+// The tests' one door into the recorder's private members.
+class StreamRecorderTestPeer {
+ public:
+  struct Deleter {
+    void operator()(StreamRecorder* recorder) const { destroy(recorder); }
+  };
+  using Recorder = std::unique_ptr<StreamRecorder, Deleter>;
+
+  // A recorder whose segment buffer is sized, without a pipeline.
+  static Recorder sized(int seconds) { return Recorder(new StreamRecorder(seconds)); }
+
+  // A sized recorder with its pipeline assembled but not connected.
+  static Recorder assembled(int seconds) {
+    Recorder recorder = sized(seconds);
+    recorder->createMainPipeline();
+    return recorder;
+  }
+
+  static uint32_t nBytes(const StreamRecorder& r) { return r.nBytes; }
+  static uint32_t bufferSize(const StreamRecorder& r) { return r.bufferSize; }
+  static int32_t recordTime(const StreamRecorder& r) { return r.recordTime; }
+  static const unsigned char* audioBuffer(const StreamRecorder& r) { return r.audioBuffer; }
+  static const unsigned char* position(const StreamRecorder& r) { return r.audioBufferPosition; }
+
+  static GstElement* pipeline(const StreamRecorder& r) { return r.mainPipeline; }
+  static GstElement* source(const StreamRecorder& r) { return r.streamSrc; }
+  static GstElement* converter(const StreamRecorder& r) { return r.audioConvert; }
+  static GstElement* identity(const StreamRecorder& r) { return r.filter; }
+
+  static int addToBuffer(StreamRecorder& r, const std::vector<unsigned char>& block) {
+    return r.addToBuffer(const_cast<unsigned char*>(block.data()), static_cast<int>(block.size()));
+  }
+  static int addToBuffer(StreamRecorder& r, unsigned char* data, int length) {
+    return r.addToBuffer(data, length);
+  }
+
+  // Puts `bytes` in the segment buffer as if they had been handed over, then
+  // encodes them, as addToBuffer does with a full segment.
+  static int compress(StreamRecorder& r, const std::vector<unsigned char>& bytes) {
+    std::memcpy(r.audioBuffer, bytes.data(), bytes.size());
+    r.nBytes = static_cast<uint32_t>(bytes.size());
+    r.audioBufferPosition = r.audioBuffer + r.nBytes;
+    int result = r.compressBuffer();
+    r.nBytes = 0;
+    r.audioBufferPosition = r.audioBuffer;
+    return result;
+  }
+
+  static int saveWav(const StreamRecorder& r, unsigned char* data, int length) {
+    return r.saveWav(data, length);
+  }
+  static int handoff(StreamRecorder& r, GstBuffer* buffer) {
+    return StreamRecorder::filter_handoff_callback(r.filter, buffer, &r);
+  }
+  static int busCallback(GstMessage* message) {
+    return StreamRecorder::bus_callback(nullptr, message, nullptr);
+  }
+  static void newPad(StreamRecorder& r, GstElement* element, GstPad* pad) {
+    StreamRecorder::srcNewPad_callback(element, pad, &r);
+  }
+  static void printCaps(StreamRecorder& r, GstPad* pad) { r.printCaps(pad); }
+  static int connect(StreamRecorder& r, const char* uri) { return r.connect(uri); }
+
+ private:
+  static void destroy(StreamRecorder* r) {
+    if (r->mainPipeline != nullptr) {
+      gst_element_set_state(r->mainPipeline, GST_STATE_NULL);
+      GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(r->mainPipeline));
+      gst_bus_remove_watch(bus);
+      gst_object_unref(bus);
+      gst_object_unref(r->mainPipeline);
+    }
+    std::free(r->audioBuffer);
+    delete r;
+  }
+};
+
+#endif

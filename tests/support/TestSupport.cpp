@@ -1,0 +1,381 @@
+#include "TestSupport.h"
+
+#include <FLAC/stream_decoder.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace testsupport {
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "brenlo-test-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+  fs::remove_all(path_, ignored);
+}
+
+WorkingDir::WorkingDir(const fs::path& dir) : previous_(fs::current_path()) {
+  fs::current_path(dir);
+}
+
+WorkingDir::~WorkingDir() {
+  fs::current_path(previous_);
+}
+
+namespace {
+
+int redirect(int fd, const fs::path& file) {
+  std::fflush(nullptr);
+  int saved = dup(fd);
+  int target = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  dup2(target, fd);
+  close(target);
+  return saved;
+}
+
+void restore(int fd, int saved) {
+  std::fflush(nullptr);
+  dup2(saved, fd);
+  close(saved);
+}
+
+}  // namespace
+
+OutputCapture::OutputCapture() {
+  static int counter = 0;
+  std::string stem = "brenlo-capture-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  outFile_ = fs::temp_directory_path() / (stem + ".out");
+  errFile_ = fs::temp_directory_path() / (stem + ".err");
+  savedOut_ = redirect(STDOUT_FILENO, outFile_);
+  savedErr_ = redirect(STDERR_FILENO, errFile_);
+}
+
+OutputCapture::~OutputCapture() {
+  stop();
+}
+
+void OutputCapture::stop() {
+  if (savedOut_ < 0) return;
+  restore(STDOUT_FILENO, savedOut_);
+  restore(STDERR_FILENO, savedErr_);
+  savedOut_ = savedErr_ = -1;
+  out_ = readText(outFile_);
+  err_ = readText(errFile_);
+  fs::remove(outFile_);
+  fs::remove(errFile_);
+}
+
+// ---- FLAC ---------------------------------------------------------------
+
+namespace {
+
+FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
+                                       const FLAC__int32* const buffer[], void* data) {
+  auto* contents = static_cast<FlacContents*>(data);
+  for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+    contents->samples.push_back(static_cast<int16_t>(buffer[0][i]));
+  }
+  return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+}
+
+void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
+  auto* contents = static_cast<FlacContents*>(data);
+  contents->blockTypes.push_back(block->type);
+  switch (block->type) {
+    case FLAC__METADATA_TYPE_STREAMINFO:
+      contents->channels = block->data.stream_info.channels;
+      contents->bitsPerSample = block->data.stream_info.bits_per_sample;
+      contents->sampleRate = block->data.stream_info.sample_rate;
+      contents->totalSamples = block->data.stream_info.total_samples;
+      break;
+    case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
+      const auto& vc = block->data.vorbis_comment;
+      contents->vendor.assign(reinterpret_cast<const char*>(vc.vendor_string.entry),
+                              vc.vendor_string.length);
+      for (unsigned i = 0; i < vc.num_comments; ++i) {
+        contents->comments.emplace_back(reinterpret_cast<const char*>(vc.comments[i].entry),
+                                        vc.comments[i].length);
+      }
+      break;
+    }
+    case FLAC__METADATA_TYPE_PADDING:
+      contents->paddingLengths.push_back(block->length);
+      break;
+    default:
+      break;
+  }
+}
+
+void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus, void* data) {
+  static_cast<FlacContents*>(data)->decoded = false;
+}
+
+}  // namespace
+
+FlacContents decodeFlac(const fs::path& file) {
+  FlacContents contents;
+  FLAC__StreamDecoder* decoder = FLAC__stream_decoder_new();
+  FLAC__stream_decoder_set_md5_checking(decoder, true);
+  FLAC__stream_decoder_set_metadata_respond_all(decoder);
+  if (FLAC__stream_decoder_init_file(decoder, file.c_str(), onWrite, onMetadata, onError,
+                                     &contents) == FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+    contents.decoded = true;
+    if (!FLAC__stream_decoder_process_until_end_of_stream(decoder)) contents.decoded = false;
+    // finish returns false when the MD5 signature does not match.
+    if (!FLAC__stream_decoder_finish(decoder)) contents.decoded = false;
+  }
+  FLAC__stream_decoder_delete(decoder);
+  return contents;
+}
+
+namespace {
+
+// "T" -> (T, 0), "T-K" -> (T, K); names that are not segments sort last.
+std::pair<unsigned long long, unsigned long long> segmentKey(const std::string& stem) {
+  unsigned long long time = 0, suffix = 0;
+  char dash = 0;
+  std::istringstream in(stem);
+  in >> time;
+  if (in >> dash) in >> suffix;
+  return {time, suffix};
+}
+
+}  // namespace
+
+std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& extension) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path().extension() == extension) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+    return segmentKey(a.stem().string()) < segmentKey(b.stem().string());
+  });
+  return files;
+}
+
+std::vector<int16_t> joinedSegments(const fs::path& dir) {
+  std::vector<int16_t> joined;
+  for (const auto& file : segmentFiles(dir)) {
+    FlacContents contents = decodeFlac(file);
+    joined.insert(joined.end(), contents.samples.begin(), contents.samples.end());
+  }
+  return joined;
+}
+
+// ---- files --------------------------------------------------------------
+
+std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples) {
+  std::vector<unsigned char> bytes;
+  bytes.reserve(samples.size() * 2);
+  for (int16_t sample : samples) {
+    auto value = static_cast<uint16_t>(sample);
+    bytes.push_back(static_cast<unsigned char>(value & 0xFF));
+    bytes.push_back(static_cast<unsigned char>(value >> 8));
+  }
+  return bytes;
+}
+
+std::vector<unsigned char> readFile(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string readText(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const fs::path& file, const std::string& bytes) {
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+namespace {
+
+void putLE(std::string& out, uint32_t value, int width) {
+  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+}  // namespace
+
+void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rate, int channels) {
+  const uint32_t dataSize = static_cast<uint32_t>(samples.size() * 2);
+  std::string out = "RIFF";
+  putLE(out, dataSize + 36, 4);
+  out += "WAVEfmt ";
+  putLE(out, 16, 4);
+  putLE(out, 1, 2);
+  putLE(out, channels, 2);
+  putLE(out, rate, 4);
+  putLE(out, rate * channels * 2, 4);
+  putLE(out, channels * 2, 2);
+  putLE(out, 16, 2);
+  out += "data";
+  putLE(out, dataSize, 4);
+  std::vector<unsigned char> pcm = toBytes(samples);
+  out.append(pcm.begin(), pcm.end());
+  writeFile(file, out);
+}
+
+std::vector<int16_t> testSamples(size_t count, uint32_t seed) {
+  std::mt19937 generator(seed);
+  std::uniform_int_distribution<int> value(-32768, 32767);
+  std::vector<int16_t> samples(count);
+  for (auto& sample : samples) sample = static_cast<int16_t>(value(generator));
+  return samples;
+}
+
+// ---- processes ----------------------------------------------------------
+
+namespace {
+
+pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
+            const std::vector<std::string>& extraEnv, const fs::path& outFile,
+            const fs::path& errFile) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> argv, envp;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || out < 0 || err < 0 || chdir(workDir.c_str()) != 0) _exit(126);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    execvpe(argv[0], argv.data(), envp.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+}  // namespace
+
+Process::Process(const std::vector<std::string>& args, const fs::path& workDir,
+                 const std::vector<std::string>& extraEnv) {
+  static int counter = 0;
+  std::string stem = "brenlo-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  outFile_ = fs::temp_directory_path() / (stem + ".out");
+  errFile_ = fs::temp_directory_path() / (stem + ".err");
+  pid_ = spawn(args, workDir, extraEnv, outFile_, errFile_);
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+}
+
+Process::~Process() {
+  stop();
+  std::error_code ignored;
+  fs::remove(outFile_, ignored);
+  fs::remove(errFile_, ignored);
+}
+
+std::string Process::out() const {
+  return readText(outFile_);
+}
+std::string Process::err() const {
+  return readText(errFile_);
+}
+
+bool Process::reap(bool block) {
+  if (exited_) return true;
+  int raw = 0;
+  pid_t done = waitpid(pid_, &raw, block ? 0 : WNOHANG);
+  if (done != pid_) return false;
+  exited_ = true;
+  status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -WTERMSIG(raw);
+  return true;
+}
+
+bool Process::running() {
+  return !reap(false);
+}
+
+bool Process::waitFor(const fs::path& file, const std::string& text,
+                      std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (readText(file).find(text) != std::string::npos) return true;
+    if (!running()) return readText(file).find(text) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+bool Process::waitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(outFile_, text, timeout);
+}
+
+bool Process::waitForErr(const std::string& text, std::chrono::milliseconds timeout) {
+  return waitFor(errFile_, text, timeout);
+}
+
+bool Process::waitExit(std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap(false)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return reap(false);
+}
+
+void Process::stop() {
+  if (pid_ <= 0 || reap(false)) return;
+  kill(pid_, SIGTERM);
+  if (waitExit(std::chrono::seconds(5))) return;
+  kill(pid_, SIGKILL);
+  reap(true);
+}
+
+RunResult run(const std::vector<std::string>& args, const fs::path& workDir,
+              std::chrono::milliseconds timeout) {
+  Process process(args, workDir);
+  RunResult result;
+  result.exited = process.waitExit(timeout);
+  process.stop();
+  result.status = process.status();
+  result.out = process.out();
+  result.err = process.err();
+  return result;
+}
+
+std::string brenloBinary() {
+  return BRENLO_BINARY;
+}
+
+std::string fileUri(const fs::path& file) {
+  return "file://" + fs::absolute(file).string();
+}
+
+bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+  TempDir scratch;
+  Process process(args, scratch.path());
+  if (!process.waitExit(timeout)) return false;
+  return process.status() == 0;
+}
+
+}  // namespace testsupport

@@ -1,0 +1,150 @@
+#ifndef BRENLO_TEST_SUPPORT_H
+#define BRENLO_TEST_SUPPORT_H
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+namespace fs = std::filesystem;
+
+// A fresh folder, removed with everything in it at the end of its scope.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// Makes `dir` the working directory for its scope.
+class WorkingDir {
+ public:
+  explicit WorkingDir(const fs::path& dir);
+  ~WorkingDir();
+
+ private:
+  fs::path previous_;
+};
+
+// Sends standard output and error (the file descriptors, so printf, iostreams
+// and libraries alike) to files until stop().
+class OutputCapture {
+ public:
+  OutputCapture();
+  ~OutputCapture();
+  void stop();
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+
+ private:
+  int savedOut_ = -1;
+  int savedErr_ = -1;
+  fs::path outFile_;
+  fs::path errFile_;
+  std::string out_;
+  std::string err_;
+};
+
+struct FlacContents {
+  bool decoded = false;  // the whole file decoded without error and its MD5 matched
+  unsigned channels = 0;
+  unsigned bitsPerSample = 0;
+  unsigned sampleRate = 0;
+  uint64_t totalSamples = 0;
+  std::vector<int> blockTypes;  // metadata blocks in file order
+  std::string vendor;
+  std::vector<std::string> comments;
+  std::vector<unsigned> paddingLengths;
+  std::vector<int16_t> samples;  // channel 0
+};
+
+// Reads a FLAC file back with libFLAC's stream decoder.
+FlacContents decodeFlac(const fs::path& file);
+
+// Files in `dir` ending in `extension`, in the order `ls -v` gives for
+// segment names (T, T-1, T-2, ... by number).
+std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& extension = ".flac");
+
+// Decodes every segment in `dir` in order and joins their samples.
+std::vector<int16_t> joinedSegments(const fs::path& dir);
+
+std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples);
+std::vector<unsigned char> readFile(const fs::path& file);
+std::string readText(const fs::path& file);
+void writeFile(const fs::path& file, const std::string& bytes);
+
+// Writes a canonical 16-bit PCM WAV; `samples` are interleaved.
+void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rate, int channels);
+
+// Deterministic noise-like test samples.
+std::vector<int16_t> testSamples(size_t count, uint32_t seed);
+
+// A program started by a test, with its output going to files. The test's
+// process is the only one it ever signals.
+class Process {
+ public:
+  Process(const std::vector<std::string>& args, const fs::path& workDir,
+          const std::vector<std::string>& extraEnv = {});
+  ~Process();
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string out() const;
+  std::string err() const;
+  // Waits until standard output (or error) holds `text`; false on timeout or exit.
+  bool waitForOut(const std::string& text, std::chrono::milliseconds timeout);
+  bool waitForErr(const std::string& text, std::chrono::milliseconds timeout);
+  bool running();
+  // Waits for the process to end; returns false if it is still running.
+  bool waitExit(std::chrono::milliseconds timeout);
+  // Ends it with SIGTERM (then SIGKILL) if it still runs.
+  void stop();
+  bool exited() const { return exited_; }
+  // Exit status, or -signal when a signal ended it.
+  int status() const { return status_; }
+
+ private:
+  bool waitFor(const fs::path& file, const std::string& text, std::chrono::milliseconds timeout);
+  bool reap(bool block);
+
+  pid_t pid_ = -1;
+  fs::path outFile_;
+  fs::path errFile_;
+  bool exited_ = false;
+  int status_ = 0;
+};
+
+// Runs a program to its end, killing it after `timeout`.
+struct RunResult {
+  bool exited = false;
+  int status = 0;
+  std::string out;
+  std::string err;
+};
+RunResult run(const std::vector<std::string>& args, const fs::path& workDir,
+              std::chrono::milliseconds timeout);
+
+// The brenlo program under test.
+std::string brenloBinary();
+
+// A URI for a local file.
+std::string fileUri(const fs::path& file);
+
+// Runs a shell-free command (for fixtures made with gst-launch-1.0 or sox);
+// returns true when it exited with 0 within `timeout`.
+bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+
+}  // namespace testsupport
+
+#endif
