@@ -378,4 +378,28 @@ bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds tim
   return process.status() == 0;
 }
 
+bool gstLaunch(const std::string& description) {
+  std::vector<std::string> args = {"gst-launch-1.0", "-q"};
+  std::istringstream words(description);
+  for (std::string word; words >> word;) args.push_back(word);
+  return runTool(args, std::chrono::seconds(60));
+}
+
+std::vector<int16_t> referenceDecode(const std::string& uri) {
+  TempDir scratch;
+  fs::path raw = scratch.path() / "reference.raw";
+  if (!gstLaunch("uridecodebin uri=" + uri +
+                 " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
+                 " ! filesink location=" +
+                 raw.string())) {
+    return {};
+  }
+  std::vector<unsigned char> bytes = readFile(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
 }  // namespace testsupport

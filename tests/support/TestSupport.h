@@ -145,6 +145,14 @@ std::string fileUri(const fs::path& file);
 // returns true when it exited with 0 within `timeout`.
 bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
 
+// Runs gst-launch-1.0 with `description` (words split at blanks, so paths
+// must not hold any); true when it ended with 0 within a minute.
+bool gstLaunch(const std::string& description);
+
+// Decodes `uri` the way the recorder's pipeline does (uridecodebin, then
+// audioconvert to mono S16LE at 44100 Hz) and returns the samples.
+std::vector<int16_t> referenceDecode(const std::string& uri);
+
 }  // namespace testsupport
 
 #endif

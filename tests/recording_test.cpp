@@ -1,0 +1,226 @@
+// Recording real files and an HTTP stream end to end through the program.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <regex>
+#include <thread>
+
+#include "TestSupport.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr size_t kSegmentSamples = 39 * 1152;  // one second
+const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
+
+std::string repeat(const std::string& text, size_t times) {
+  std::string all;
+  for (size_t i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+size_t occurrences(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+class Recording : public ::testing::Test {
+ protected:
+  fs::path input(const std::string& name) const { return inputs_.path() / name; }
+
+  // Runs brenlo on `uri` with one-second segments until the end of stream.
+  std::unique_ptr<Process> recordToEnd(const std::string& uri) {
+    auto process =
+        std::make_unique<Process>(std::vector<std::string>{brenloBinary(), uri, "1"}, out_.path());
+    EXPECT_TRUE(process->waitForOut("End of stream", seconds(60)))
+        << process->out() << process->err();
+    return process;
+  }
+
+  // Every segment decodes with a good MD5 and holds exactly one segment.
+  void expectWholeSegments(size_t count) {
+    auto files = segmentFiles(out_.path());
+    ASSERT_EQ(count, files.size());
+    for (const auto& file : files) {
+      FlacContents contents = decodeFlac(file);
+      EXPECT_TRUE(contents.decoded) << file;
+      EXPECT_EQ(1u, contents.channels);
+      EXPECT_EQ(kSegmentSamples, contents.samples.size()) << file;
+    }
+  }
+
+  // The segments, joined, are the start of the reference decode, bit for bit.
+  void expectRecordingOf(const std::vector<int16_t>& reference) {
+    size_t full = reference.size() / kSegmentSamples;
+    ASSERT_GT(full, 0u);
+    expectWholeSegments(full);
+    std::vector<int16_t> joined = joinedSegments(out_.path());
+    EXPECT_TRUE(joined == std::vector<int16_t>(reference.begin(),
+                                               reference.begin() + full * kSegmentSamples));
+  }
+
+  TempDir inputs_;
+  TempDir out_;
+};
+
+TEST_F(Recording, MonoWavIsRecordedBitExactInWholeSegments) {
+  std::vector<int16_t> samples = testSamples(3 * kSegmentSamples + 20000, 41);
+  writeWav(input("in.wav"), samples, 44100, 1);
+  std::string uri = fileUri(input("in.wav"));
+  auto process = recordToEnd(uri);
+
+  // Still running after the end of stream; the partial last segment stays unwritten.
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(process->running());
+  EXPECT_EQ("record time: 1\nconnecting to " + uri +
+                "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
+                "\tLink succeeded audio/x-raw\nEnd of stream\n",
+            process->out());
+  EXPECT_EQ(repeat(kSucceeded, 3), process->err());
+  expectRecordingOf(samples);
+  process->stop();
+  EXPECT_EQ(-SIGTERM, process->status());
+}
+
+TEST_F(Recording, StereoMp3IsRecordedAsMono) {
+  ASSERT_TRUE(
+      gstLaunch("audiotestsrc wave=white-noise num-buffers=200 ! "
+                "audio/x-raw,rate=44100,channels=2 ! lamemp3enc ! filesink location=" +
+                input("stereo.mp3").string()));
+  std::string uri = fileUri(input("stereo.mp3"));
+  auto process = recordToEnd(uri);
+  process->stop();
+  expectRecordingOf(referenceDecode(uri));
+}
+
+TEST_F(Recording, SourceAt48000HzFailsToLinkAndWritesNothing) {
+  std::vector<int16_t> samples = testSamples(48000 * 2, 42);
+  writeWav(input("in48.wav"), samples, 48000, 1);
+  Process process({brenloBinary(), fileUri(input("in48.wav")), "1"}, out_.path());
+  ASSERT_TRUE(process.waitExit(seconds(30)));
+  EXPECT_EQ(1, process.status());
+  EXPECT_EQ("\tType is audio/x-raw but link failed.\n", process.err());
+  EXPECT_NE(std::string::npos, process.out().find("linking audio/x-raw\n"));
+  EXPECT_TRUE(segmentFiles(out_.path()).empty());
+}
+
+TEST_F(Recording, VideoTrackIsLeftAloneAndTheAudioRecorded) {
+  // 150 buffers of 1024 samples: three full segments of audio.
+  ASSERT_TRUE(
+      gstLaunch("audiotestsrc num-buffers=150 ! audio/x-raw,rate=44100,channels=1 ! "
+                "vorbisenc ! mux. videotestsrc num-buffers=60 ! theoraenc ! mux. "
+                "matroskamux name=mux ! filesink location=" +
+                input("av.mkv").string()));
+  auto process = recordToEnd(fileUri(input("av.mkv")));
+  process->stop();
+  std::string out = process->out();
+  EXPECT_NE(std::string::npos, out.find("Pad Name: src_0\n"));
+  EXPECT_NE(std::string::npos, out.find("Pad Name: src_1\n"));
+  EXPECT_EQ(1u, occurrences(out, "linking ")) << out;
+  expectWholeSegments(150 * 1024 / kSegmentSamples);
+}
+
+// Ending the process from the streaming thread: status 1 every time, no crash.
+TEST_F(Recording, SecondAudioTrackEndsTheProcessWithStatusOne) {
+  ASSERT_TRUE(
+      gstLaunch("audiotestsrc num-buffers=100 ! audio/x-raw,rate=44100,channels=1 ! "
+                "vorbisenc ! mux. audiotestsrc wave=white-noise num-buffers=100 ! "
+                "audio/x-raw,rate=44100,channels=1 ! vorbisenc ! mux. "
+                "matroskamux name=mux ! filesink location=" +
+                input("two.mkv").string()));
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    Process process({brenloBinary(), fileUri(input("two.mkv")), "1"}, out_.path());
+    ASSERT_TRUE(process.waitExit(seconds(30))) << attempt;
+    EXPECT_EQ(1, process.status()) << attempt;
+    EXPECT_NE(std::string::npos, process.err().find("\tType is audio/x-raw but link failed.\n"))
+        << process.err();
+    EXPECT_EQ(2u, occurrences(process.out(), "linking audio/x-raw\n")) << process.out();
+  }
+  EXPECT_TRUE(segmentFiles(out_.path()).empty());
+}
+
+struct Unopenable {
+  const char* name;
+  std::string (*uri)(const fs::path& dir);
+};
+
+class UnopenableSource : public Recording, public ::testing::WithParamInterface<Unopenable> {};
+
+TEST_P(UnopenableSource, ReportsAnErrorAndKeepsRunning) {
+  std::string uri = GetParam().uri(inputs_.path());
+  Process process({brenloBinary(), uri, "1"}, out_.path());
+  ASSERT_TRUE(process.waitForErr("Error: ", seconds(30))) << process.out() << process.err();
+  std::this_thread::sleep_for(milliseconds(300));
+  EXPECT_TRUE(process.running());
+  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process.out());
+  EXPECT_TRUE(std::regex_match(process.err(), std::regex("(Error: [^\n]+\n)+"))) << process.err();
+  process.stop();
+  EXPECT_EQ(-SIGTERM, process.status());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, UnopenableSource,
+    ::testing::Values(
+        Unopenable{"missing_file", [](const fs::path& d) { return fileUri(d / "none.mp3"); }},
+        Unopenable{"plain_path", [](const fs::path& d) { return (d / "none.mp3").string(); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Recording, Mp3OverHttpIsRecordedLikeTheFile) {
+  ASSERT_TRUE(
+      gstLaunch("audiotestsrc wave=pink-noise num-buffers=150 ! "
+                "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
+                input("radio.mp3").string()));
+  Process server({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                  inputs_.path().string()},
+                 inputs_.path());
+  ASSERT_TRUE(server.waitForOut("port ", seconds(20))) << server.err();
+  std::smatch port;
+  std::string banner = server.out();
+  ASSERT_TRUE(std::regex_search(banner, port, std::regex("port ([0-9]+)")));
+  std::string uri = "http://127.0.0.1:" + port[1].str() + "/radio.mp3";
+
+  auto process = recordToEnd(uri);
+  process->stop();
+  EXPECT_NE(std::string::npos, process->out().find("\tLink succeeded audio/x-raw\n"));
+  expectRecordingOf(referenceDecode(fileUri(input("radio.mp3"))));
+}
+
+// With a plug-in missing, the element it would make is named and nothing runs.
+struct Missing {
+  const char* name;
+  std::vector<std::string> plugins;  // the only plug-ins GStreamer may load
+  std::string factory;
+};
+
+class MissingPlugin : public Recording, public ::testing::WithParamInterface<Missing> {};
+
+TEST_P(MissingPlugin, NamesTheElementAndEndsWithStatusOne) {
+  fs::path plugins = inputs_.path() / "plugins";
+  fs::create_directory(plugins);
+  for (const auto& plugin : GetParam().plugins) {
+    fs::create_symlink(fs::path(GST_PLUGINS_DIR) / ("libgst" + plugin + ".so"),
+                       plugins / ("libgst" + plugin + ".so"));
+  }
+  Process process({brenloBinary(), "file:///none.wav", "1"}, out_.path(),
+                  {"GST_PLUGIN_SYSTEM_PATH_1_0=" + plugins.string(), "GST_PLUGIN_PATH_1_0=",
+                   "GST_REGISTRY_1_0=" + (inputs_.path() / "registry.bin").string()});
+  ASSERT_TRUE(process.waitExit(seconds(30)));
+  EXPECT_EQ(1, process.status());
+  EXPECT_EQ("missing GStreamer element: " + GetParam().factory + "\n", process.err());
+  EXPECT_EQ("record time: 1\n", process.out());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plugins, MissingPlugin,
+    ::testing::Values(Missing{"none", {}, "uridecodebin"},
+                      Missing{"no_audioconvert", {"playback", "coreelements"}, "audioconvert"},
+                      Missing{"no_core", {"playback", "audioconvert"}, "capsfilter"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
