@@ -349,7 +349,7 @@ int StreamRecorder::saveWav(unsigned char* data, int length) const {
 int StreamRecorder::createMainPipeline() {
   mainPipeline = gst_pipeline_new("stream-recorder");
   Bus bus(gst_pipeline_get_bus(GST_PIPELINE(mainPipeline)));
-  gst_bus_add_watch(bus.get(), reinterpret_cast<GstBusFunc>(bus_callback), /*user_data=*/nullptr);
+  gst_bus_add_watch(bus.get(), bus_callback, /*user_data=*/nullptr);
   bus.reset();
 
   streamSrc = makeElement("uridecodebin", "stream_source");
