@@ -132,12 +132,16 @@ FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Meta
   return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
 }
 
-// Opens the segment file; on failure removes the empty file reserved for it.
-FLAC__bool openSegmentFile(FLAC__StreamEncoder* encoder, std::time_t second) {
+// Opens the segment file and names it in `opened`; on failure removes the
+// empty file reserved for it.
+FLAC__bool openSegmentFile(FLAC__StreamEncoder* encoder, std::time_t second, std::string& opened) {
   SegmentName target = reserveSegmentName(second, ".flac");
   FLAC__StreamEncoderInitStatus init_status = FLAC__stream_encoder_init_file(
       encoder, target.name.c_str(), /*progress_callback=*/nullptr, /*client_data=*/nullptr);
-  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return true;
+  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
+    opened = target.name;
+    return true;
+  }
   std::fprintf(stderr, "ERROR: initializing encoder: %s\n",
                FLAC__StreamEncoderInitStatusString[init_status]);
   if (target.reserved) unlink(target.name.c_str());
@@ -311,7 +315,8 @@ int StreamRecorder::compressBuffer() {
   Metadata comments;
   Metadata padding;
   if (ok) ok = attachMetadata(encoder.get(), comments, padding);
-  if (ok) ok = openSegmentFile(encoder.get(), currentTime);
+  std::string fileName;
+  if (ok) ok = openSegmentFile(encoder.get(), currentTime, fileName);
 
   std::unique_ptr<FLAC__byte[]> buffer(new (std::nothrow) FLAC__byte[kFrameSamples]);
   std::unique_ptr<FLAC__int32[]> pcm(new (std::nothrow) FLAC__int32[kFrameSamples / 2]);
@@ -326,6 +331,9 @@ int StreamRecorder::compressBuffer() {
   }
 
   ok &= FLAC__stream_encoder_finish(encoder.get());
+  // A segment that failed part-way (a full disk) would stay behind truncated,
+  // its STREAMINFO claiming the whole length: it is not a segment.
+  if (!ok && !fileName.empty()) unlink(fileName.c_str());
   std::fprintf(stderr, "encoding: %s\n", ok ? "succeeded" : "FAILED");
   std::fprintf(stderr, "   state: %s\n",
                FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder.get())]);

@@ -50,7 +50,7 @@ class StreamRecorderTestPeer {
   // Puts `bytes` in the segment buffer as if they had been handed over, then
   // encodes them, as addToBuffer does with a full segment.
   static int compress(StreamRecorder& r, const std::vector<unsigned char>& bytes) {
-    std::memcpy(r.audioBuffer, bytes.data(), bytes.size());
+    if (!bytes.empty()) std::memcpy(r.audioBuffer, bytes.data(), bytes.size());
     r.nBytes = static_cast<uint32_t>(bytes.size());
     r.audioBufferPosition = r.audioBuffer + r.nBytes;
     int result = r.compressBuffer();

@@ -1,0 +1,304 @@
+// Disk faults under the segment writer: a full disk, a disk that fills in
+// the middle of a segment, and a read-only folder, on a small tmpfs the test
+// mounts (root only), in process and through the program.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+#include <sstream>
+
+#include "LocalHttpServer.h"
+#include "StreamRecorderTestPeer.h"
+#include "TestSupport.h"
+
+using Peer = StreamRecorderTestPeer;
+using namespace testsupport;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr size_t kSegmentSamples = 39 * 1152;  // one second
+constexpr size_t kDiskBytes = 1024 * 1024;
+const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
+const char kFailed[] = "encoding: FAILED\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
+const char kCannotCreate[] =
+    "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
+
+// Mounts made after this are seen only by the test process and its children,
+// so one killed on time-out leaves none in the machine's own mount table.
+void isolateMounts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
+uint64_t freeBytes(const fs::path& dir) {
+  struct statvfs info {};
+  if (statvfs(dir.c_str(), &info) != 0) return UINT64_MAX;
+  return static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+}
+
+// Fills the file system of `file` to the last byte, then gives back `leave`
+// bytes (whole pages, as tmpfs counts them).
+bool fill(const fs::path& file, off_t leave) {
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  std::string block(64 * 1024, '\x5a');
+  while (write(fd, block.data(), block.size()) > 0) {
+  }
+  bool full = errno == ENOSPC;
+  off_t size = lseek(fd, 0, SEEK_END);
+  if (leave > 0 && ftruncate(fd, size - leave) != 0) full = false;
+  close(fd);
+  return full;
+}
+
+std::set<fs::path> flacFiles(const fs::path& dir) {
+  auto files = segmentFiles(dir);
+  return std::set<fs::path>(files.begin(), files.end());
+}
+
+// What a reader of the folder would find in each file, for failure messages.
+std::string describe(const std::set<fs::path>& files) {
+  std::ostringstream text;
+  for (const auto& file : files) {
+    FlacContents contents = decodeFlac(file);
+    text << file.filename().string() << ": " << fs::file_size(file) << " bytes, "
+         << (contents.decoded ? "decodes" : "does not decode") << ", STREAMINFO says "
+         << contents.totalSamples << " samples, " << contents.samples.size()
+         << " samples decoded\n";
+  }
+  return text.str();
+}
+
+// Of `after`, the files not in `before`.
+std::vector<fs::path> added(const std::set<fs::path>& before, const std::set<fs::path>& after) {
+  std::vector<fs::path> files;
+  for (const auto& file : after) {
+    if (before.count(file) == 0) files.push_back(file);
+  }
+  return files;
+}
+
+class DiskFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+    isolateMounts();
+    std::string options = "size=" + std::to_string(kDiskBytes);
+    if (mount("tmpfs", disk_.path().c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      int error = errno;
+      if (error == EPERM) GTEST_SKIP() << "mount(2) not permitted here: " << std::strerror(error);
+      FAIL() << "mounting a tmpfs: " << std::strerror(error);
+    }
+    mounted_.push_back(disk_.path());
+  }
+
+  void TearDown() override {
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      if (umount2(it->c_str(), 0) != 0) umount2(it->c_str(), MNT_DETACH);
+    }
+  }
+
+  bool remount(const fs::path& where, unsigned long flags) {
+    std::string options = "size=" + std::to_string(kDiskBytes);
+    const char* data = (flags & MS_BIND) ? nullptr : options.c_str();
+    return mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | flags, data) == 0;
+  }
+
+  // `disk_` seen again through a second folder, read-only.
+  bool readOnlyView() {
+    if (mount(disk_.path().c_str(), view_.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
+      return false;
+    }
+    mounted_.push_back(view_.path());
+    return mount(nullptr, view_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
+                 nullptr) == 0;
+  }
+
+  fs::path filler() const { return disk_.path() / "filler"; }
+
+  static Peer::Recorder recorder() {
+    OutputCapture quiet;
+    return Peer::sized(1);
+  }
+
+  struct Printed {
+    std::string out;
+    std::string err;
+  };
+
+  // Hands one segment's samples to the recorder, which encodes them at once.
+  static Printed encode(StreamRecorder& r, const std::vector<int16_t>& samples) {
+    OutputCapture capture;
+    int left = Peer::addToBuffer(r, toBytes(samples));
+    capture.stop();
+    EXPECT_EQ(0, left);
+    return {capture.out(), capture.err()};
+  }
+
+  TempDir disk_;
+  TempDir view_;
+  TempDir inputs_;
+  std::vector<fs::path> mounted_;
+  std::vector<int16_t> lost_ = testSamples(kSegmentSamples, 41);
+  std::vector<int16_t> kept_ = testSamples(kSegmentSamples, 42);
+};
+
+// ---- in process -----------------------------------------------------------
+
+TEST_F(DiskFault, FullDiskFailsTheSegmentAndTheNextIsWrittenOnceSpaceIsBack) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(fill(filler(), 0));
+  ASSERT_EQ(0u, freeBytes(disk_.path()));
+  Printed failed = encode(*r, lost_);
+  EXPECT_EQ("", failed.out);
+  EXPECT_EQ(kFailed, failed.err);
+  std::set<fs::path> before = flacFiles(disk_.path());
+  fs::remove(filler());
+  Printed written = encode(*r, kept_);
+  EXPECT_EQ("", written.out);
+  EXPECT_EQ(kSucceeded, written.err);
+  auto files = added(before, flacFiles(disk_.path()));
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(kept_, contents.samples);
+}
+
+// A segment that could not be written must not leave a file under a
+// segment's name.
+TEST_F(DiskFault, FullDiskLeavesNoFileThatLooksLikeASegment) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(fill(filler(), 0));
+  EXPECT_EQ(kFailed, encode(*r, lost_).err);
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+}
+
+// Room for the header and some frames, not the whole segment (noise takes
+// about 90 KB): the write fails part-way.
+TEST_F(DiskFault, DiskFillingMidSegmentLeavesNoTruncatedSegment) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(fill(filler(), 16 * 1024));
+  ASSERT_EQ(16u * 1024u, freeBytes(disk_.path()));
+  EXPECT_EQ(kFailed, encode(*r, lost_).err);
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+}
+
+TEST_F(DiskFault, ReadOnlyFolderFailsTheSegmentAndTheNextIsWrittenOnceWritable) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(remount(disk_.path(), MS_RDONLY));
+  Printed failed = encode(*r, lost_);
+  EXPECT_EQ("-ERROR-\n", failed.out);
+  EXPECT_EQ(std::string(kCannotCreate) + kFailed, failed.err);
+  EXPECT_TRUE(fs::is_empty(disk_.path()));
+  ASSERT_TRUE(remount(disk_.path(), 0));
+  Printed written = encode(*r, kept_);
+  EXPECT_EQ("", written.out);
+  EXPECT_EQ(kSucceeded, written.err);
+  auto files = segmentFiles(disk_.path());
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(kept_, contents.samples);
+}
+
+// ---- through the program ----------------------------------------------------
+
+// The program records a WAV stream that the test feeds over HTTP a segment
+// at a time, so the disk can change between two segments.
+class DiskFaultProgram : public DiskFault {
+ protected:
+  void startRecording(const fs::path& workDir) {
+    std::vector<int16_t> all = lost_;
+    all.insert(all.end(), kept_.begin(), kept_.end());
+    all.resize(all.size() + kSegmentSamples / 2, 0);  // more than enough to push both through
+    writeWav(inputs_.path() / "stream.wav", all, 44100, 1);
+    wav_ = readText(inputs_.path() / "stream.wav");
+    server_ = std::make_unique<LocalHttpServer>(
+        [this](LocalHttpServer::Connection& c, const std::string&) {
+          if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
+          for (std::string chunk; feed_.next(c, chunk);) {
+            if (!c.send(chunk)) return;
+          }
+        });
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{brenloBinary(), server_->url("/stream.wav"), "1"}, workDir);
+  }
+
+  // The WAV header, the first segment and a tenth of the next.
+  void feedFirstSegment() { feed_.push(wav_.substr(0, 44 + 2 * (kSegmentSamples * 11 / 10))); }
+  void feedTheRest() { feed_.push(wav_.substr(44 + 2 * (kSegmentSamples * 11 / 10))); }
+
+  void TearDown() override {
+    process_.reset();  // ends brenlo before its folder is unmounted
+    server_.reset();
+    DiskFault::TearDown();
+  }
+
+  std::string wav_;
+  ChunkFeed feed_;
+  std::unique_ptr<LocalHttpServer> server_;
+  std::unique_ptr<Process> process_;
+};
+
+TEST_F(DiskFaultProgram, FullDiskFailsTheSegmentAndTheProgramWritesTheNextOnceSpaceIsBack) {
+  ASSERT_TRUE(fill(filler(), 0));
+  startRecording(disk_.path());
+  feedFirstSegment();
+  ASSERT_TRUE(process_->waitForErr("encoding: FAILED\n", seconds(60)))
+      << process_->out() << process_->err();
+  ASSERT_TRUE(process_->waitForErr(kFailed, seconds(10))) << process_->err();
+  EXPECT_TRUE(process_->running());
+  EXPECT_EQ(kFailed, process_->err());
+  EXPECT_EQ(std::string::npos, process_->out().find("-ERROR-")) << process_->out();
+  std::set<fs::path> before = flacFiles(disk_.path());
+
+  fs::remove(filler());
+  feedTheRest();
+  ASSERT_TRUE(process_->waitForErr(kSucceeded, seconds(60))) << process_->err();
+  EXPECT_TRUE(process_->running());
+  EXPECT_EQ(std::string(kFailed) + kSucceeded, process_->err());
+  auto files = added(before, flacFiles(disk_.path()));
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(kept_, contents.samples);
+}
+
+// A read-only bind mount: root's permission override does not apply to it.
+TEST_F(DiskFaultProgram, ReadOnlyFolderFailsTheSegmentAndTheProgramWritesTheNextOnceWritable) {
+  ASSERT_TRUE(readOnlyView()) << std::strerror(errno);
+  startRecording(view_.path());
+  feedFirstSegment();
+  ASSERT_TRUE(process_->waitForErr(std::string(kCannotCreate) + kFailed, seconds(60)))
+      << process_->out() << process_->err();
+  EXPECT_TRUE(process_->running());
+  EXPECT_NE(std::string::npos, process_->out().find("\tLink succeeded audio/x-raw\n-ERROR-\n"))
+      << process_->out();
+  EXPECT_TRUE(fs::is_empty(view_.path()));
+
+  ASSERT_TRUE(remount(view_.path(), MS_BIND));
+  feedTheRest();
+  ASSERT_TRUE(process_->waitForErr(kSucceeded, seconds(60))) << process_->err();
+  EXPECT_TRUE(process_->running());
+  EXPECT_EQ(std::string(kCannotCreate) + kFailed + kSucceeded, process_->err());
+  auto files = segmentFiles(view_.path());
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(kept_, contents.samples);
+}
+
+}  // namespace
