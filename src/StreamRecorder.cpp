@@ -214,6 +214,16 @@ GstCaps* newFormatCaps() {
   return gst_caps_new_full(structure, nullptr);
 }
 
+// A decoder's pad may offer every rate it could produce while its stream is
+// already fixed at another; linking checks only the former, and the stream
+// would then fail to negotiate, or be dropped without a word.
+bool formatFits(GstPad* pad, GstPad* sinkpad) {
+  Caps current(gst_pad_get_current_caps(pad));
+  if (!current) return true;
+  Caps accepted(gst_pad_query_caps(sinkpad, /*filter=*/nullptr));
+  return gst_caps_can_intersect(current.get(), accepted.get());
+}
+
 std::string objectName(gpointer object) {
   GText name(gst_object_get_name(GST_OBJECT(object)));
   return name ? name.get() : "";
@@ -434,7 +444,7 @@ void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* 
 
   GstElement* nextElement = static_cast<StreamRecorder*>(data)->audioConvert;
   Pad sinkpad(gst_element_get_static_pad(nextElement, "sink"));
-  if (gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
+  if (!formatFits(pad, sinkpad.get()) || gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
     exitWithFailure("\tType is " + new_pad_type + " but link failed.");
   }
   std::cout << "\tLink succeeded " << new_pad_type << std::endl;

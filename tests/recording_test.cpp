@@ -97,16 +97,39 @@ TEST_F(Recording, StereoMp3IsRecordedAsMono) {
   expectRecordingOf(referenceDecode(uri));
 }
 
-TEST_F(Recording, SourceAt48000HzFailsToLinkAndWritesNothing) {
-  std::vector<int16_t> samples = testSamples(48000 * 2, 42);
-  writeWav(input("in48.wav"), samples, 48000, 1);
-  Process process({brenloBinary(), fileUri(input("in48.wav")), "1"}, out_.path());
-  ASSERT_TRUE(process.waitExit(seconds(30)));
+struct OtherRate {
+  const char* name;
+  const char* encoder;  // nullptr: a WAV file
+  std::vector<std::string> environment;
+};
+
+class SourceAt48000Hz : public Recording, public ::testing::WithParamInterface<OtherRate> {};
+
+// No resampling: the link is refused, whichever decoder reads the file.
+TEST_P(SourceAt48000Hz, FailsToLinkAndWritesNothing) {
+  fs::path file = input(std::string("in48.") + (GetParam().encoder ? "mp3" : "wav"));
+  if (GetParam().encoder) {
+    ASSERT_TRUE(
+        gstLaunch("audiotestsrc wave=pink-noise num-buffers=100 ! "
+                  "audio/x-raw,rate=48000,channels=2 ! " +
+                  std::string(GetParam().encoder) + " ! filesink location=" + file.string()));
+  } else {
+    writeWav(file, testSamples(48000 * 2, 42), 48000, 1);
+  }
+  Process process({brenloBinary(), fileUri(file), "1"}, out_.path(), GetParam().environment);
+  ASSERT_TRUE(process.waitExit(seconds(30))) << process.out() << process.err();
   EXPECT_EQ(1, process.status());
   EXPECT_EQ("\tType is audio/x-raw but link failed.\n", process.err());
   EXPECT_NE(std::string::npos, process.out().find("linking audio/x-raw\n"));
   EXPECT_TRUE(segmentFiles(out_.path()).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, SourceAt48000Hz,
+    ::testing::Values(
+        OtherRate{"wav", nullptr, {}}, OtherRate{"mp3", "lamemp3enc", {}},
+        OtherRate{"mp3_mpg123", "lamemp3enc", {"GST_PLUGIN_FEATURE_RANK=mpg123audiodec:MAX"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Recording, VideoTrackIsLeftAloneAndTheAudioRecorded) {
   // 150 buffers of 1024 samples: three full segments of audio.

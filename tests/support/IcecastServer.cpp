@@ -1,0 +1,240 @@
+#include "IcecastServer.h"
+
+#include <arpa/inet.h>
+#include <grp.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <thread>
+
+namespace testsupport {
+
+namespace {
+
+const char kIcecastBinary[] = "/usr/bin/icecast2";
+const char kWebRoot[] = "/usr/share/icecast2/web";
+const char kAdminRoot[] = "/usr/share/icecast2/admin";
+constexpr int kStartAttempts = 5;
+
+int loopbackSocket(std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+sockaddr_in loopback(int port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A port the kernel just handed out on 127.0.0.1. Another process may take it
+// before the server binds it; start() then tries another one.
+int freeLoopbackPort() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  sockaddr_in address = loopback(0);
+  socklen_t length = sizeof address;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot bind a port on 127.0.0.1");
+  }
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+// Icecast refuses to run as root, so as root it drops to nobody; its logs go
+// to standard error, so that user needs no access to the folder.
+std::string securitySection() {
+  if (geteuid() != 0) return "";
+  passwd* user = getpwnam("nobody");
+  if (user == nullptr) throw std::runtime_error("no user nobody for Icecast's changeowner");
+  group* userGroup = getgrgid(user->pw_gid);
+  if (userGroup == nullptr) throw std::runtime_error("no group for user nobody");
+  return std::string("  <security>\n    <chroot>0</chroot>\n    <changeowner><user>") +
+         user->pw_name + "</user><group>" + userGroup->gr_name +
+         "</group></changeowner>\n  </security>\n";
+}
+
+std::string configuration(const fs::path& dir, int port, const std::string& sourcePassword,
+                          const std::string& location) {
+  return "<icecast>\n"
+         "  <location>" +
+         location +
+         "</location>\n"
+         "  <admin>brenlo@localhost</admin>\n"
+         "  <hostname>127.0.0.1</hostname>\n"
+         "  <limits>\n"
+         "    <clients>100</clients>\n"
+         "    <sources>4</sources>\n"
+         "    <queue-size>524288</queue-size>\n"
+         "    <client-timeout>30</client-timeout>\n"
+         "    <header-timeout>15</header-timeout>\n"
+         "    <source-timeout>10</source-timeout>\n"
+         "    <burst-on-connect>1</burst-on-connect>\n"
+         "    <burst-size>65536</burst-size>\n"
+         "  </limits>\n"
+         "  <authentication>\n"
+         "    <source-password>" +
+         sourcePassword +
+         "</source-password>\n"
+         "    <admin-user>admin</admin-user>\n"
+         "    <admin-password>" +
+         sourcePassword +
+         "-admin</admin-password>\n"
+         "  </authentication>\n"
+         "  <listen-socket>\n"
+         "    <port>" +
+         std::to_string(port) +
+         "</port>\n"
+         "    <bind-address>127.0.0.1</bind-address>\n"
+         "  </listen-socket>\n"
+         "  <fileserve>1</fileserve>\n"
+         "  <paths>\n"
+         "    <basedir>" +
+         dir.string() +
+         "</basedir>\n"
+         "    <logdir>" +
+         dir.string() +
+         "</logdir>\n"
+         "    <webroot>" +
+         kWebRoot +
+         "</webroot>\n"
+         "    <adminroot>" +
+         kAdminRoot +
+         "</adminroot>\n"
+         "  </paths>\n"
+         "  <logging>\n"
+         "    <accesslog>-</accesslog>\n"
+         "    <errorlog>-</errorlog>\n"
+         "    <loglevel>3</loglevel>\n"
+         "  </logging>\n" +
+         securitySection() + "</icecast>\n";
+}
+
+}  // namespace
+
+IcecastServer::IcecastServer() {
+  static int counter = 0;
+  id_ = "brenlo-test-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
+  sourcePassword_ = id_ + "-source";
+  if (!fs::exists(kIcecastBinary)) {
+    throw std::runtime_error(std::string(kIcecastBinary) +
+                             " is missing: install the Debian package icecast2");
+  }
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (start()) return;
+  }
+  throw std::runtime_error("Icecast did not start on 127.0.0.1:\n" + log());
+}
+
+IcecastServer::~IcecastServer() {
+  stop();
+}
+
+bool IcecastServer::start() {
+  port_ = freeLoopbackPort();
+  fs::path config = dir_.path() / "icecast.xml";
+  writeFile(config, configuration(dir_.path(), port_, sourcePassword_, id_));
+  if (server_) server_->stop();
+  server_ = std::make_unique<Process>(
+      std::vector<std::string>{kIcecastBinary, "-c", config.string()}, dir_.path());
+  // When its port was taken it exits; its own location in the status tells
+  // it apart from another server that took the port.
+  std::string own = "\"location\":\"" + id_ + "\"";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!server_->running()) return false;
+    if (httpGet("/status-json.xsl", std::chrono::seconds(1)).find(own) != std::string::npos) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  server_->stop();
+  return false;
+}
+
+std::string IcecastServer::url(const std::string& mount) const {
+  return "http://127.0.0.1:" + std::to_string(port_) + mount;
+}
+
+std::string IcecastServer::httpGet(const std::string& path, std::chrono::milliseconds timeout,
+                                   bool statusLineOnly) const {
+  int fd = loopbackSocket(timeout);
+  if (fd < 0) return "";
+  sockaddr_in address = loopback(port_);
+  std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port_) +
+                        "\r\nUser-Agent: brenlo-tests\r\n\r\n";
+  std::string answer;
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    // Each read is bounded by the socket's timeout, and so is the whole.
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline && answer.size() < (1u << 20)) {
+      if (statusLineOnly && answer.find("\r\n") != std::string::npos) break;
+      ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      if (got <= 0) break;
+      answer.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  close(fd);
+  return answer;
+}
+
+int IcecastServer::httpStatus(const std::string& path, std::chrono::milliseconds timeout) const {
+  std::string answer = httpGet(path, timeout, /*statusLineOnly=*/true);
+  int status = 0;
+  if (std::sscanf(answer.c_str(), "HTTP/%*d.%*d %d", &status) != 1) return 0;
+  return status;
+}
+
+std::unique_ptr<Process> IcecastServer::startSource(const std::string& mount,
+                                                    const std::vector<std::string>& head) {
+  std::vector<std::string> args = {"gst-launch-1.0", "-q"};
+  args.insert(args.end(), head.begin(), head.end());
+  for (const std::string& word :
+       {std::string("!"), std::string("shout2send"), std::string("ip=127.0.0.1"),
+        "port=" + std::to_string(port_), "password=" + sourcePassword_, "mount=" + mount,
+        std::string("sync=true")}) {
+    args.push_back(word);
+  }
+  auto source = std::make_unique<Process>(args, dir_.path());
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!source->running()) break;
+    if (httpStatus(mount) == 200) return source;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::string why = source->running() ? "the mount did not answer" : "the source client ended";
+  throw std::runtime_error("source for " + mount + ": " + why + "\n" + source->out() +
+                           source->err() + "\nserver:\n" + log());
+}
+
+bool IcecastServer::running() {
+  return server_ && server_->running();
+}
+
+void IcecastServer::stop() {
+  if (server_) server_->stop();
+}
+
+std::string IcecastServer::log() const {
+  return server_ ? server_->out() + server_->err() : "";
+}
+
+}  // namespace testsupport
