@@ -118,4 +118,20 @@ INSTANTIATE_TEST_SUITE_P(Words, AcceptedCommandLine,
                            return nameOf(info.param.words) + "_" + std::to_string(info.index);
                          });
 
+// Address space too small for the largest segment: the allocation fails
+// cleanly instead of crashing later. (ASan reserves far more address space
+// than such a limit allows, so the sanitizer build leaves this out.)
+TEST_F(CommandLine, SegmentBufferThatCannotBeAllocatedEndsWithStatusOne) {
+#ifdef BRENLO_SANITIZE
+  GTEST_SKIP() << "an address-space limit stops ASan itself";
+#endif
+  RunResult result = run({"prlimit", "--as=1500000000", brenloBinary(), missingUri(), "24347"},
+                         dir_.path(), seconds(20));
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(1, result.status);
+  EXPECT_EQ("record time: 24347\n", result.out);
+  EXPECT_EQ("cannot allocate segment buffer of 2147406336 bytes\n", result.err);
+  EXPECT_TRUE(fs::is_empty(dir_.path()));
+}
+
 }  // namespace
