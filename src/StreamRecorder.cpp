@@ -132,39 +132,35 @@ FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Meta
   return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
 }
 
-// Opens the segment file and names it in `opened`; on failure removes the
-// empty file reserved for it.
-FLAC__bool openSegmentFile(FLAC__StreamEncoder* encoder, std::time_t second, std::string& opened) {
+// Opens the segment file and returns its name, or an empty name when it
+// cannot be opened (the empty file reserved for it is then removed).
+std::string openSegmentFile(FLAC__StreamEncoder* encoder, std::time_t second) {
   SegmentName target = reserveSegmentName(second, ".flac");
   FLAC__StreamEncoderInitStatus init_status = FLAC__stream_encoder_init_file(
       encoder, target.name.c_str(), /*progress_callback=*/nullptr, /*client_data=*/nullptr);
-  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-    opened = target.name;
-    return true;
-  }
+  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return target.name;
   std::fprintf(stderr, "ERROR: initializing encoder: %s\n",
                FLAC__StreamEncoderInitStatusString[init_status]);
   if (target.reserved) unlink(target.name.c_str());
-  return false;
+  return "";
 }
 
-// Submits the segment in chunks of at most 1152 bytes; an odd last byte is
-// not a whole sample and is left out.
+// Submits the segment in chunks of at most 1152 bytes, read in place; an odd
+// last byte is not a whole sample and is left out.
 FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audioBufferTmp,
-                         uint32_t nBytes, FLAC__byte* buffer, FLAC__int32* pcm) {
+                         uint32_t nBytes, FLAC__int32* pcm) {
   const int32_t readsize = kFrameSamples;
   int32_t left = static_cast<int32_t>(nBytes);
   FLAC__bool ok = true;
   while (left != 0 && ok) {
     int32_t need = left <= readsize ? left : readsize;
-    std::memcpy(buffer, audioBufferTmp, need);
-    audioBufferTmp += need;
     for (int32_t k = 0; k < need / 2; ++k) {
       // Low byte first, whatever the host's byte order.
-      pcm[k] = static_cast<FLAC__int32>(static_cast<int8_t>(buffer[2 * k + 1])) * 256 +
-               static_cast<FLAC__int32>(buffer[2 * k]);
+      pcm[k] = static_cast<FLAC__int32>(static_cast<int8_t>(audioBufferTmp[2 * k + 1])) * 256 +
+               static_cast<FLAC__int32>(audioBufferTmp[2 * k]);
     }
     ok = FLAC__stream_encoder_process_interleaved(encoder, pcm, need / 2);
+    audioBufferTmp += need;
     left -= need;
   }
   return ok;
@@ -326,18 +322,20 @@ int StreamRecorder::compressBuffer() {
   Metadata padding;
   if (ok) ok = attachMetadata(encoder.get(), comments, padding);
   std::string fileName;
-  if (ok) ok = openSegmentFile(encoder.get(), currentTime, fileName);
+  if (ok) {
+    fileName = openSegmentFile(encoder.get(), currentTime);
+    ok = !fileName.empty();
+  }
 
-  std::unique_ptr<FLAC__byte[]> buffer(new (std::nothrow) FLAC__byte[kFrameSamples]);
   std::unique_ptr<FLAC__int32[]> pcm(new (std::nothrow) FLAC__int32[kFrameSamples / 2]);
-  if (ok && (!buffer || !pcm)) {
+  if (ok && !pcm) {
     std::fprintf(stderr, "ERROR: allocating sample buffers\n");
     ok = false;
   }
   if (!ok) {
     std::cout << "-ERROR-" << std::endl;
   } else {
-    ok = submitSegment(encoder.get(), audioBuffer, nBytes, buffer.get(), pcm.get());
+    ok = submitSegment(encoder.get(), audioBuffer, nBytes, pcm.get());
   }
 
   ok &= FLAC__stream_encoder_finish(encoder.get());

@@ -23,10 +23,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr size_t kSegmentSamples = 39 * 1152;  // one second
 constexpr size_t kDiskBytes = 1024 * 1024;
-const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
-const char kFailed[] = "encoding: FAILED\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
 const char kCannotCreate[] =
     "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
 
@@ -85,6 +82,14 @@ std::vector<fs::path> added(const std::set<fs::path>& before, const std::set<fs:
     if (before.count(file) == 0) files.push_back(file);
   }
   return files;
+}
+
+// `files` are exactly one segment, which decodes to exactly `samples`.
+void expectSingleSegment(const std::vector<fs::path>& files, const std::vector<int16_t>& samples) {
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(samples, contents.samples);
 }
 
 class DiskFault : public ::testing::Test {
@@ -148,8 +153,8 @@ class DiskFault : public ::testing::Test {
   TempDir view_;
   TempDir inputs_;
   std::vector<fs::path> mounted_;
-  std::vector<int16_t> lost_ = testSamples(kSegmentSamples, 41);
-  std::vector<int16_t> kept_ = testSamples(kSegmentSamples, 42);
+  std::vector<int16_t> lost_ = testSamples(kOneSecondSegmentSamples, 41);
+  std::vector<int16_t> kept_ = testSamples(kOneSecondSegmentSamples, 42);
 };
 
 // ---- in process -----------------------------------------------------------
@@ -161,17 +166,13 @@ TEST_F(DiskFault, FullDiskFailsTheSegmentAndTheNextIsWrittenOnceSpaceIsBack) {
   ASSERT_EQ(0u, freeBytes(disk_.path()));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ("", failed.out);
-  EXPECT_EQ(kFailed, failed.err);
+  EXPECT_EQ(kSegmentFailed, failed.err);
   std::set<fs::path> before = flacFiles(disk_.path());
   fs::remove(filler());
   Printed written = encode(*r, kept_);
   EXPECT_EQ("", written.out);
-  EXPECT_EQ(kSucceeded, written.err);
-  auto files = added(before, flacFiles(disk_.path()));
-  ASSERT_EQ(1u, files.size());
-  FlacContents contents = decodeFlac(files[0]);
-  EXPECT_TRUE(contents.decoded);
-  EXPECT_EQ(kept_, contents.samples);
+  EXPECT_EQ(kSegmentSucceeded, written.err);
+  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
 }
 
 // A segment that could not be written must not leave a file under a
@@ -180,7 +181,7 @@ TEST_F(DiskFault, FullDiskLeavesNoFileThatLooksLikeASegment) {
   auto r = recorder();
   WorkingDir cwd(disk_.path());
   ASSERT_TRUE(fill(filler(), 0));
-  EXPECT_EQ(kFailed, encode(*r, lost_).err);
+  EXPECT_EQ(kSegmentFailed, encode(*r, lost_).err);
   EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
 }
 
@@ -191,7 +192,7 @@ TEST_F(DiskFault, DiskFillingMidSegmentLeavesNoTruncatedSegment) {
   WorkingDir cwd(disk_.path());
   ASSERT_TRUE(fill(filler(), 16 * 1024));
   ASSERT_EQ(16u * 1024u, freeBytes(disk_.path()));
-  EXPECT_EQ(kFailed, encode(*r, lost_).err);
+  EXPECT_EQ(kSegmentFailed, encode(*r, lost_).err);
   EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
 }
 
@@ -201,17 +202,13 @@ TEST_F(DiskFault, ReadOnlyFolderFailsTheSegmentAndTheNextIsWrittenOnceWritable) 
   ASSERT_TRUE(remount(disk_.path(), MS_RDONLY));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ("-ERROR-\n", failed.out);
-  EXPECT_EQ(std::string(kCannotCreate) + kFailed, failed.err);
+  EXPECT_EQ(std::string(kCannotCreate) + kSegmentFailed, failed.err);
   EXPECT_TRUE(fs::is_empty(disk_.path()));
   ASSERT_TRUE(remount(disk_.path(), 0));
   Printed written = encode(*r, kept_);
   EXPECT_EQ("", written.out);
-  EXPECT_EQ(kSucceeded, written.err);
-  auto files = segmentFiles(disk_.path());
-  ASSERT_EQ(1u, files.size());
-  FlacContents contents = decodeFlac(files[0]);
-  EXPECT_TRUE(contents.decoded);
-  EXPECT_EQ(kept_, contents.samples);
+  EXPECT_EQ(kSegmentSucceeded, written.err);
+  expectSingleSegment(segmentFiles(disk_.path()), kept_);
 }
 
 // ---- through the program ----------------------------------------------------
@@ -223,7 +220,8 @@ class DiskFaultProgram : public DiskFault {
   void startRecording(const fs::path& workDir) {
     std::vector<int16_t> all = lost_;
     all.insert(all.end(), kept_.begin(), kept_.end());
-    all.resize(all.size() + kSegmentSamples / 2, 0);  // more than enough to push both through
+    all.resize(all.size() + kOneSecondSegmentSamples / 2,
+               0);  // more than enough to push both through
     writeWav(inputs_.path() / "stream.wav", all, 44100, 1);
     wav_ = readText(inputs_.path() / "stream.wav");
     server_ = std::make_unique<LocalHttpServer>(
@@ -238,8 +236,10 @@ class DiskFaultProgram : public DiskFault {
   }
 
   // The WAV header, the first segment and a tenth of the next.
-  void feedFirstSegment() { feed_.push(wav_.substr(0, 44 + 2 * (kSegmentSamples * 11 / 10))); }
-  void feedTheRest() { feed_.push(wav_.substr(44 + 2 * (kSegmentSamples * 11 / 10))); }
+  void feedFirstSegment() {
+    feed_.push(wav_.substr(0, 44 + 2 * (kOneSecondSegmentSamples * 11 / 10)));
+  }
+  void feedTheRest() { feed_.push(wav_.substr(44 + 2 * (kOneSecondSegmentSamples * 11 / 10))); }
 
   void TearDown() override {
     process_.reset();  // ends brenlo before its folder is unmounted
@@ -259,22 +259,18 @@ TEST_F(DiskFaultProgram, FullDiskFailsTheSegmentAndTheProgramWritesTheNextOnceSp
   feedFirstSegment();
   ASSERT_TRUE(process_->waitForErr("encoding: FAILED\n", seconds(60)))
       << process_->out() << process_->err();
-  ASSERT_TRUE(process_->waitForErr(kFailed, seconds(10))) << process_->err();
+  ASSERT_TRUE(process_->waitForErr(kSegmentFailed, seconds(10))) << process_->err();
   EXPECT_TRUE(process_->running());
-  EXPECT_EQ(kFailed, process_->err());
+  EXPECT_EQ(kSegmentFailed, process_->err());
   EXPECT_EQ(std::string::npos, process_->out().find("-ERROR-")) << process_->out();
   std::set<fs::path> before = flacFiles(disk_.path());
 
   fs::remove(filler());
   feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(kSucceeded, seconds(60))) << process_->err();
+  ASSERT_TRUE(process_->waitForErr(kSegmentSucceeded, seconds(60))) << process_->err();
   EXPECT_TRUE(process_->running());
-  EXPECT_EQ(std::string(kFailed) + kSucceeded, process_->err());
-  auto files = added(before, flacFiles(disk_.path()));
-  ASSERT_EQ(1u, files.size());
-  FlacContents contents = decodeFlac(files[0]);
-  EXPECT_TRUE(contents.decoded);
-  EXPECT_EQ(kept_, contents.samples);
+  EXPECT_EQ(std::string(kSegmentFailed) + kSegmentSucceeded, process_->err());
+  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
 }
 
 // A read-only bind mount: root's permission override does not apply to it.
@@ -282,7 +278,7 @@ TEST_F(DiskFaultProgram, ReadOnlyFolderFailsTheSegmentAndTheProgramWritesTheNext
   ASSERT_TRUE(readOnlyView()) << std::strerror(errno);
   startRecording(view_.path());
   feedFirstSegment();
-  ASSERT_TRUE(process_->waitForErr(std::string(kCannotCreate) + kFailed, seconds(60)))
+  ASSERT_TRUE(process_->waitForErr(std::string(kCannotCreate) + kSegmentFailed, seconds(60)))
       << process_->out() << process_->err();
   EXPECT_TRUE(process_->running());
   EXPECT_NE(std::string::npos, process_->out().find("\tLink succeeded audio/x-raw\n-ERROR-\n"))
@@ -291,14 +287,10 @@ TEST_F(DiskFaultProgram, ReadOnlyFolderFailsTheSegmentAndTheProgramWritesTheNext
 
   ASSERT_TRUE(remount(view_.path(), MS_BIND));
   feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(kSucceeded, seconds(60))) << process_->err();
+  ASSERT_TRUE(process_->waitForErr(kSegmentSucceeded, seconds(60))) << process_->err();
   EXPECT_TRUE(process_->running());
-  EXPECT_EQ(std::string(kCannotCreate) + kFailed + kSucceeded, process_->err());
-  auto files = segmentFiles(view_.path());
-  ASSERT_EQ(1u, files.size());
-  FlacContents contents = decodeFlac(files[0]);
-  EXPECT_TRUE(contents.decoded);
-  EXPECT_EQ(kept_, contents.samples);
+  EXPECT_EQ(std::string(kCannotCreate) + kSegmentFailed + kSegmentSucceeded, process_->err());
+  expectSingleSegment(segmentFiles(view_.path()), kept_);
 }
 
 }  // namespace

@@ -13,8 +13,6 @@ using namespace testsupport;
 
 namespace {
 
-const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
-
 class FlacSegment : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -50,7 +48,7 @@ TEST_F(FlacSegment, FullSegmentHasStreamInfoTagsPaddingAndExactSamples) {
 
   EXPECT_EQ(0, result_);
   EXPECT_EQ("", out_);
-  EXPECT_EQ(kSucceeded, err_);
+  EXPECT_EQ(kSegmentSucceeded, err_);
   ASSERT_FALSE(file.empty());
   // Named by the Unix time the encode started, in the working directory.
   long long named = std::stoll(file.stem().string());
@@ -91,7 +89,7 @@ TEST_P(FlacLength, FileHoldsHalfTheBytesAsSamples) {
   bytes.resize(c.bytes);
   fs::path file = encode(bytes);
   EXPECT_EQ(0, result_);
-  EXPECT_EQ(kSucceeded, err_);
+  EXPECT_EQ(kSegmentSucceeded, err_);
   ASSERT_FALSE(file.empty());
 
   FlacContents contents = decodeFlac(file);
@@ -120,7 +118,7 @@ TEST_F(FlacSegment, ExistingFilesAreKeptAndTheNextSuffixIsUsed) {
   }
   std::vector<int16_t> samples = testSamples(5000, 12);
   encode(toBytes(samples));
-  EXPECT_EQ(kSucceeded, err_);
+  EXPECT_EQ(kSegmentSucceeded, err_);
 
   int written = 0;
   for (const auto& file : segmentFiles(fs::current_path())) {
@@ -171,7 +169,7 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
   OutputCapture capture;
   EXPECT_EQ(0, Peer::addToBuffer(*recorder_, kept));
   capture.stop();
-  EXPECT_EQ(kSucceeded, capture.err());
+  EXPECT_EQ(kSegmentSucceeded, capture.err());
   auto files = segmentFiles(fs::current_path());
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(kept, toBytes(decodeFlac(files[0]).samples));

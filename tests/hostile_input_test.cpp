@@ -15,15 +15,7 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr size_t kSegmentSamples = 39 * 1152;  // one second
-const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
 const std::string kMetacharacters = "'; $(touch x) %s %n";
-
-std::string repeat(const std::string& text, size_t times) {
-  std::string all;
-  for (size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 // Any line that is not one of brenlo's own (a sanitizer report, a GLib
 // critical) fails the test. No std::regex: matching the 64 KiB line with it
@@ -62,13 +54,38 @@ class HostileInput : public ::testing::Test {
                                      out_.path());
   }
 
-  // A few seconds of pink noise as MP3, made with GStreamer's LAME encoder.
+ public:
+  // A few seconds of pink noise as MP3, made with GStreamer's LAME encoder;
+  // public, for the tables of cases.
   std::string makeMp3(const std::string& name) {
     EXPECT_TRUE(
         gstLaunch("audiotestsrc wave=pink-noise num-buffers=300 ! "
                   "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
                   input(name).string()));
     return readText(input(name));
+  }
+
+ protected:
+  enum class Stream { out, err };
+
+  // Waits until `process` has printed `text`, then lets a moment pass, so
+  // that whatever would follow it (an exit, a crash) has happened.
+  ::testing::AssertionResult printed(Process& process, Stream stream, const std::string& text,
+                                     std::chrono::seconds timeout = seconds(60)) {
+    bool seen = stream == Stream::err ? process.waitForErr(text, timeout)
+                                      : process.waitForOut(text, timeout);
+    if (!seen) {
+      return ::testing::AssertionFailure()
+             << "never printed \"" << text.substr(0, 200) << "\"\n"
+             << process.out().substr(0, 1000) << process.err().substr(0, 1000);
+    }
+    std::this_thread::sleep_for(milliseconds(300));
+    return ::testing::AssertionSuccess();
+  }
+
+  // The whole console of a recorder whose source never gave audio.
+  static std::string connectingOnly(const std::string& uri) {
+    return "record time: 1\nconnecting to " + uri + "\n";
   }
 
   // The process is still recording: reported, not ended.
@@ -90,8 +107,8 @@ class HostileInput : public ::testing::Test {
     for (const auto& file : files) {
       FlacContents contents = decodeFlac(file);
       EXPECT_TRUE(contents.decoded) << file;
-      EXPECT_EQ(kSegmentSamples, contents.totalSamples) << file;
-      EXPECT_EQ(kSegmentSamples, contents.samples.size()) << file;
+      EXPECT_EQ(kOneSecondSegmentSamples, contents.totalSamples) << file;
+      EXPECT_EQ(kOneSecondSegmentSamples, contents.samples.size()) << file;
       joined.insert(joined.end(), contents.samples.begin(), contents.samples.end());
     }
     ASSERT_LE(joined.size(), reference.size());
@@ -104,43 +121,6 @@ class HostileInput : public ::testing::Test {
   TempDir out_;
 };
 
-// Random bytes match no format GStreamer knows.
-TEST_F(HostileInput, RandomBytesAreReportedAsAnUnknownType) {
-  std::mt19937 generator(20240917);
-  std::string noise;
-  for (int i = 0; i < 64 * 1024; ++i) noise.push_back(static_cast<char>(generator() & 0xFF));
-  writeFile(input("noise.mp3"), noise);
-  std::string uri = fileUri(input("noise.mp3"));
-
-  auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Internal data stream error.\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
-  expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
-  EXPECT_EQ("Error: Could not determine type of stream.\nError: Internal data stream error.\n",
-            process->err());
-  stopBySignal(*process);
-  expectNothingWritten();
-}
-
-// An empty file is not a stream either.
-TEST_F(HostileInput, EmptyFileIsReported) {
-  writeFile(input("empty.mp3"), "");
-  std::string uri = fileUri(input("empty.mp3"));
-
-  auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Internal data stream error.\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
-  expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
-  EXPECT_EQ("Error: Stream contains no data.\nError: Internal data stream error.\n",
-            process->err());
-  stopBySignal(*process);
-  expectNothingWritten();
-}
-
 // An MP3 cut in the middle of a frame: what decodes is recorded as whole
 // segments, the partial last one is dropped, and the end is an end of stream.
 TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
@@ -149,19 +129,17 @@ TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
   writeFile(input("cut.mp3"), mp3.substr(0, mp3.size() * 3 / 5 + 7));
   std::string uri = fileUri(input("cut.mp3"));
   std::vector<int16_t> reference = referenceDecode(uri);
-  const size_t count = reference.size() / kSegmentSamples;
+  const size_t count = reference.size() / kOneSecondSegmentSamples;
   ASSERT_GE(count, 2u);
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
   expectStillRunning(*process);
   EXPECT_EQ("record time: 1\nconnecting to " + uri +
                 "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
                 "\tLink succeeded audio/x-raw\nEnd of stream\n",
             process->out());
-  EXPECT_EQ(repeat(kSucceeded, count), process->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
   stopBySignal(*process);
   expectSegmentsOf(reference, count);
 }
@@ -174,35 +152,63 @@ TEST_F(HostileInput, Mp3ShorterThanOneSegmentWritesNothing) {
   std::string uri = fileUri(input("stub.mp3"));
   std::vector<int16_t> reference = referenceDecode(uri);
   ASSERT_GT(reference.size(), 0u);
-  ASSERT_LT(reference.size(), kSegmentSamples);
+  ASSERT_LT(reference.size(), kOneSecondSegmentSamples);
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
   expectStillRunning(*process);
   EXPECT_EQ("", process->err());
   stopBySignal(*process);
   expectNothingWritten();
 }
 
-// The first 1001 bytes: too little for GStreamer to tell the type.
-TEST_F(HostileInput, Mp3HeadTooShortToTypeIsReported) {
-  std::string mp3 = makeMp3("whole.mp3");
-  writeFile(input("stub.mp3"), mp3.substr(0, 1001));
-  std::string uri = fileUri(input("stub.mp3"));
+struct NotAStream {
+  const char* name;
+  std::string (*content)(HostileInput& test);
+  const char* firstError;  // followed by "Error: Internal data stream error."
+};
+
+class NotAStreamFile : public HostileInput, public ::testing::WithParamInterface<NotAStream> {};
+
+// Files that hold no stream GStreamer can type: reported, still running,
+// nothing written.
+TEST_P(NotAStreamFile, IsReportedAndNothingWritten) {
+  writeFile(input("input.mp3"), GetParam().content(*this));
+  std::string uri = fileUri(input("input.mp3"));
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Internal data stream error.\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
-  EXPECT_EQ("Error: Could not determine type of stream.\nError: Internal data stream error.\n",
+  EXPECT_EQ(connectingOnly(uri), process->out());
+  EXPECT_EQ(std::string(GetParam().firstError) + "\nError: Internal data stream error.\n",
             process->err());
   stopBySignal(*process);
   expectNothingWritten();
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, NotAStreamFile,
+                         ::testing::Values(
+                             // Random bytes match no format GStreamer knows.
+                             NotAStream{"random_bytes",
+                                        [](HostileInput&) {
+                                          std::mt19937 generator(20240917);
+                                          std::string noise;
+                                          for (int i = 0; i < 64 * 1024; ++i) {
+                                            noise.push_back(static_cast<char>(generator() & 0xFF));
+                                          }
+                                          return noise;
+                                        },
+                                        "Error: Could not determine type of stream."},
+                             // An empty file is not a stream either.
+                             NotAStream{"empty", [](HostileInput&) { return std::string(); },
+                                        "Error: Stream contains no data."},
+                             // The first 1001 bytes of an MP3: too little to tell the type.
+                             NotAStream{"mp3_head",
+                                        [](HostileInput& test) {
+                                          return test.makeMp3("whole.mp3").substr(0, 1001);
+                                        },
+                                        "Error: Could not determine type of stream."}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(HostileInput, HttpNotFoundIsReported) {
   LocalHttpServer server(
@@ -210,11 +216,9 @@ TEST_F(HostileInput, HttpNotFoundIsReported) {
   std::string uri = server.url("/live.mp3");
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Not Found\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ(0u, process->err().find("Error: Not Found\n")) << process->err();
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
@@ -230,7 +234,7 @@ TEST_F(HostileInput, HttpClosedMidStreamIsAnEndOfStream) {
   const std::string part = mp3.substr(0, mp3.size() * 3 / 5 + 7);
   writeFile(input("part.mp3"), part);
   std::vector<int16_t> reference = referenceDecode(fileUri(input("part.mp3")));
-  const size_t count = reference.size() / kSegmentSamples;
+  const size_t count = reference.size() / kOneSecondSegmentSamples;
   ASSERT_GE(count, 2u);
   LocalHttpServer server([&part](LocalHttpServer::Connection& c, const std::string&) {
     c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/mpeg\r\n\r\n" + part);
@@ -238,12 +242,10 @@ TEST_F(HostileInput, HttpClosedMidStreamIsAnEndOfStream) {
   std::string uri = server.url("/live.mp3");
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
   expectStillRunning(*process);
   EXPECT_NE(std::string::npos, process->out().find("\tLink succeeded audio/x-raw\n"));
-  EXPECT_EQ(repeat(kSucceeded, count), process->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
   stopBySignal(*process);
   EXPECT_EQ(1u, server.requests().size());
   expectSegmentsOf(reference, count);
@@ -266,9 +268,7 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
   std::string uri = server.url("/live.mp3");
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Internal data stream error.\n", seconds(60)))
-      << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
   expectStillRunning(*process);
   EXPECT_NE(std::string::npos, process->err().find("Error: Server sent bad data.\n"))
       << process->err();
@@ -296,14 +296,13 @@ TEST_F(HostileInput, HttpServerThatNeverAnswersLeavesTheRecorderRunning) {
   ASSERT_TRUE(server.waitForRequests(1, seconds(60))) << process->out() << process->err();
   std::this_thread::sleep_for(seconds(2));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ(std::string::npos, process->err().find("encoding")) << process->err();
   expectNothingWritten();
 
-  ASSERT_TRUE(process->waitForErr("Error: ", seconds(120))) << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: ", seconds(120)));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
   expectNothingWritten();
@@ -312,10 +311,9 @@ TEST_F(HostileInput, HttpServerThatNeverAnswersLeavesTheRecorderRunning) {
 TEST_F(HostileInput, UnknownSchemeIsReported) {
   const std::string uri = "nosuchscheme://host/stream.mp3";
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: ", seconds(60))) << process->out() << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ("Error: No URI handler implemented for \"nosuchscheme\".\n", process->err());
   stopBySignal(*process);
   expectNothingWritten();
@@ -327,10 +325,9 @@ TEST_F(HostileInput, VeryLongFileUriIsReported) {
   const std::string uri = "file:///" + std::string(64 * 1024 - 8, 'a');
   ASSERT_EQ(64u * 1024u, uri.size());
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: ", seconds(60))) << process->out();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ(0u, process->err().find("Error: Could not open file \"/" + uri.substr(8) +
                                     "\" for reading.\n"))
       << process->err().substr(0, 200);
@@ -349,10 +346,9 @@ TEST_F(HostileInput, VeryLongHttpUriReachesTheServerWhole) {
   ASSERT_EQ(64u * 1024u, uri.size());
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Not Found\n", seconds(60))) << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
   ASSERT_FALSE(server.requests().empty());
@@ -369,10 +365,9 @@ TEST_F(HostileInput, MetacharactersInAnHttpUriAreOnlyData) {
   const std::string uri = server.url("/" + kMetacharacters);
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: Not Found\n", seconds(60))) << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
   ASSERT_FALSE(server.requests().empty());
@@ -391,10 +386,9 @@ TEST_F(HostileInput, MetacharactersInAFileUriAreOnlyData) {
   const std::string uri = fileUri(input(kMetacharacters));
 
   auto process = start(uri);
-  ASSERT_TRUE(process->waitForErr("Error: ", seconds(60))) << process->err();
-  std::this_thread::sleep_for(milliseconds(300));
+  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
   expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process->out());
+  EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ(0u, process->err().find("Error: Could not open resource for reading.\n"))
       << process->err();
   expectOnlyBrenloLines(process->err());

@@ -24,19 +24,6 @@ constexpr size_t kSegmentSamples = 77 * kFrameSamples;  // two seconds, rounded 
 // refer back to, so a recording is matched from this sample on.
 constexpr size_t kSkip = 4 * kFrameSamples;
 constexpr size_t kProbe = 256;  // samples located in the reference to align a recording
-const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
-std::string repeat(const std::string& text, size_t times) {
-  std::string all;
-  for (size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
 
 size_t completedSegments(const Process& process) {
   return occurrences(process.err(), "encoding: succeeded\n");
@@ -239,13 +226,20 @@ class Icecast : public ::testing::Test {
     return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "2"}, dir);
   }
 
+  // The stream's end is reported, not the recorder's end: it runs until stopped.
+  void expectRunningThenStop(Process& brenlo) {
+    EXPECT_TRUE(brenlo.running());
+    brenlo.stop();
+    EXPECT_EQ(-SIGTERM, brenlo.status());
+  }
+
   // The whole check of one recording that has ended and been stopped.
   void expectWholeRecording(const Process& brenlo, const std::string& url, const fs::path& dir,
                             const LiveMp3& mp3, size_t atLeast) {
     size_t completed = completedSegments(brenlo);
     EXPECT_GE(completed, atLeast);
     EXPECT_EQ(recordedOutput(url), brenlo.out());
-    EXPECT_EQ(repeat(kSucceeded, completed), brenlo.err());
+    EXPECT_EQ(repeat(kSegmentSucceeded, completed), brenlo.err());
     EXPECT_TRUE(completeSegments(dir, completed));
     size_t startFrame = 0;
     ::testing::AssertionResult unbroken = isUnbrokenPartOf(joinedSegments(dir), mp3, &startFrame);
@@ -275,9 +269,7 @@ TEST_F(Icecast, LiveMonoMountIsRecordedInWholeUnbrokenSegments) {
   // Ending the source ends the stream, so no encode is cut short by the stop.
   source->stop();
   ASSERT_TRUE(brenlo->waitForOut("End of stream", seconds(30))) << brenlo->out() << brenlo->err();
-  EXPECT_TRUE(brenlo->running());
-  brenlo->stop();
-  EXPECT_EQ(-SIGTERM, brenlo->status());
+  expectRunningThenStop(*brenlo);
   expectWholeRecording(*brenlo, url, out_.path(), mp3, 4);
 }
 
@@ -294,9 +286,7 @@ TEST_F(Icecast, SourceAndThenServerStoppingLeaveOnlyWholeSegments) {
   server_->stop();
   // Time for any late reaction to the server's end to show.
   std::this_thread::sleep_for(seconds(2));
-  EXPECT_TRUE(brenlo->running());
-  brenlo->stop();
-  EXPECT_EQ(-SIGTERM, brenlo->status());
+  expectRunningThenStop(*brenlo);
   // One end of stream, no error, and the segment being filled is not written.
   expectWholeRecording(*brenlo, url, out_.path(), mp3, 3);
 }
@@ -312,9 +302,7 @@ TEST_F(Icecast, ServerStoppingUnderALiveSourceEndsTheStream) {
   server_->stop();
   ASSERT_TRUE(brenlo->waitForOut("End of stream", seconds(30))) << brenlo->out() << brenlo->err();
   std::this_thread::sleep_for(seconds(2));
-  EXPECT_TRUE(brenlo->running());
-  brenlo->stop();
-  EXPECT_EQ(-SIGTERM, brenlo->status());
+  expectRunningThenStop(*brenlo);
   expectWholeRecording(*brenlo, url, out_.path(), mp3, 3);
 }
 

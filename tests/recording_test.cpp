@@ -13,21 +13,6 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr size_t kSegmentSamples = 39 * 1152;  // one second
-const char kSucceeded[] = "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
-
-std::string repeat(const std::string& text, size_t times) {
-  std::string all;
-  for (size_t i = 0; i < times; ++i) all += text;
-  return all;
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
-}
-
 class Recording : public ::testing::Test {
  protected:
   fs::path input(const std::string& name) const { return inputs_.path() / name; }
@@ -49,18 +34,19 @@ class Recording : public ::testing::Test {
       FlacContents contents = decodeFlac(file);
       EXPECT_TRUE(contents.decoded) << file;
       EXPECT_EQ(1u, contents.channels);
-      EXPECT_EQ(kSegmentSamples, contents.samples.size()) << file;
+      EXPECT_EQ(kOneSecondSegmentSamples, contents.samples.size()) << file;
     }
   }
 
   // The segments, joined, are the start of the reference decode, bit for bit.
   void expectRecordingOf(const std::vector<int16_t>& reference) {
-    size_t full = reference.size() / kSegmentSamples;
+    size_t full = reference.size() / kOneSecondSegmentSamples;
     ASSERT_GT(full, 0u);
     expectWholeSegments(full);
     std::vector<int16_t> joined = joinedSegments(out_.path());
-    EXPECT_TRUE(joined == std::vector<int16_t>(reference.begin(),
-                                               reference.begin() + full * kSegmentSamples));
+    EXPECT_TRUE(joined ==
+                std::vector<int16_t>(reference.begin(),
+                                     reference.begin() + full * kOneSecondSegmentSamples));
   }
 
   TempDir inputs_;
@@ -68,7 +54,7 @@ class Recording : public ::testing::Test {
 };
 
 TEST_F(Recording, MonoWavIsRecordedBitExactInWholeSegments) {
-  std::vector<int16_t> samples = testSamples(3 * kSegmentSamples + 20000, 41);
+  std::vector<int16_t> samples = testSamples(3 * kOneSecondSegmentSamples + 20000, 41);
   writeWav(input("in.wav"), samples, 44100, 1);
   std::string uri = fileUri(input("in.wav"));
   auto process = recordToEnd(uri);
@@ -80,7 +66,7 @@ TEST_F(Recording, MonoWavIsRecordedBitExactInWholeSegments) {
                 "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
                 "\tLink succeeded audio/x-raw\nEnd of stream\n",
             process->out());
-  EXPECT_EQ(repeat(kSucceeded, 3), process->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, 3), process->err());
   expectRecordingOf(samples);
   process->stop();
   EXPECT_EQ(-SIGTERM, process->status());
@@ -144,7 +130,7 @@ TEST_F(Recording, VideoTrackIsLeftAloneAndTheAudioRecorded) {
   EXPECT_NE(std::string::npos, out.find("Pad Name: src_0\n"));
   EXPECT_NE(std::string::npos, out.find("Pad Name: src_1\n"));
   EXPECT_EQ(1u, occurrences(out, "linking ")) << out;
-  expectWholeSegments(150 * 1024 / kSegmentSamples);
+  expectWholeSegments(150 * 1024 / kOneSecondSegmentSamples);
 }
 
 // Ending the process from the streaming thread: status 1 every time, no crash.

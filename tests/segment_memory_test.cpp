@@ -14,7 +14,6 @@ using namespace testsupport;
 
 namespace {
 
-constexpr size_t kSegmentSamples = 39 * 1152;  // one second
 constexpr int kSegments = 2100;
 constexpr int kWarmUp = 100;
 constexpr long kAllowedGrowth = 1024 * 1024;
@@ -24,12 +23,6 @@ long residentBytes() {
   long size = 0, resident = 0;
   statm >> size >> resident;
   return resident * sysconf(_SC_PAGESIZE);
-}
-
-size_t occurrences(const std::string& text, const std::string& part) {
-  size_t count = 0;
-  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
-  return count;
 }
 
 TEST(SegmentMemory, ResidentMemoryStaysFlatOverThousandsOfSegments) {
@@ -42,7 +35,8 @@ TEST(SegmentMemory, ResidentMemoryStaysFlatOverThousandsOfSegments) {
   }
   // A stream of noise cut into blocks that do not divide the segment, so
   // every segment completes in the middle of a block and carries a remainder.
-  const std::vector<unsigned char> stream = toBytes(testSamples(3 * kSegmentSamples + 977, 7));
+  const std::vector<unsigned char> stream =
+      toBytes(testSamples(3 * kOneSecondSegmentSamples + 977, 7));
   const size_t block = 6006;
 
   long baseline = 0, highest = 0, last = 0;
@@ -62,7 +56,7 @@ TEST(SegmentMemory, ResidentMemoryStaysFlatOverThousandsOfSegments) {
       if (segments % 100 == 0) {
         FlacContents contents = decodeFlac(file);
         ++checked;
-        if (!contents.decoded || contents.samples.size() != kSegmentSamples) ++wrong;
+        if (!contents.decoded || contents.samples.size() != kOneSecondSegmentSamples) ++wrong;
       }
       fs::remove(file);
     }

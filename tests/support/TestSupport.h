@@ -13,6 +13,18 @@ namespace testsupport {
 
 namespace fs = std::filesystem;
 
+// Samples in a one-second segment: 39 frames of 1152.
+constexpr size_t kOneSecondSegmentSamples = 39 * 1152;
+
+// The two lines each segment ends with on standard error.
+inline const std::string kSegmentSucceeded =
+    "encoding: succeeded\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
+inline const std::string kSegmentFailed =
+    "encoding: FAILED\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
+
+std::string repeat(const std::string& text, size_t times);
+size_t occurrences(const std::string& text, const std::string& part);
+
 // A fresh folder, removed with everything in it at the end of its scope.
 class TempDir {
  public:
