@@ -2,19 +2,19 @@
 
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <fstream>
-#include <iostream>
 #include <memory>
 #include <new>
 #include <string>
+
+#include "Console.h"
+#include "SegmentFile.h"
+#include "StopSignals.h"
 
 namespace {
 
@@ -25,6 +25,11 @@ constexpr int kMinSeconds = 1;
 // The largest duration whose segment stays below 2^31 bytes.
 constexpr int kMaxSeconds = 24347;
 constexpr int kPaddingBytes = 1234;
+// After an error, data already received may still be on its way to the
+// segment buffer; the source is connected again only once none has arrived
+// for this long and no segment is being written.
+constexpr gint64 kQuietMicros = 500 * 1000;
+constexpr guint kQuietPollMillis = 100;
 
 struct GFreeDeleter {
   void operator()(gchar* text) const { g_free(text); }
@@ -48,40 +53,11 @@ using Bus = std::unique_ptr<GstBus, ObjectDeleter>;
 using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
 using Metadata = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
 
-// Ends the process from any thread: _exit runs no destructors that a
-// streaming thread could still be using.
+// Ends the process before it records anything: _exit runs no destructors
+// that a streaming thread could still be using.
 [[noreturn]] void exitWithFailure(const std::string& message) {
-  std::cout.flush();
-  std::cerr << message << std::endl;
-  std::fflush(nullptr);
+  console::err(message);
   _exit(1);
-}
-
-// ---- segment file names -------------------------------------------------
-
-std::string segmentFileName(std::time_t second, unsigned long long suffix, const char* extension) {
-  std::string name = std::to_string(static_cast<long long>(second));
-  if (suffix != 0) name += "-" + std::to_string(suffix);
-  return name + extension;
-}
-
-struct SegmentName {
-  std::string name;
-  bool reserved;  // the file now exists, empty, created by us
-};
-
-// Picks the first free name of T, T-1, T-2, ... and creates it exclusively, so
-// that no existing file, even one another process made, is ever replaced.
-SegmentName reserveSegmentName(std::time_t second, const char* extension) {
-  for (unsigned long long suffix = 0;; ++suffix) {
-    std::string name = segmentFileName(second, suffix, extension);
-    int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      close(fd);
-      return {name, true};
-    }
-    if (errno != EEXIST) return {name, false};
-  }
 }
 
 // ---- FLAC encoding ------------------------------------------------------
@@ -122,7 +98,7 @@ bool buildTags(Metadata& comments, Metadata& padding) {
 // Builds the comment and padding blocks and hands those that exist to the
 // encoder; a tag failure costs the tags, never the audio.
 FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
-  if (!buildTags(comments, padding)) std::fprintf(stderr, "ERROR: out of memory or tag error\n");
+  if (!buildTags(comments, padding)) console::err("ERROR: out of memory or tag error");
   if (padding) padding->length = kPaddingBytes;
 
   FLAC__StreamMetadata* blocks[2];
@@ -132,17 +108,44 @@ FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Meta
   return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
 }
 
-// Opens the segment file and returns its name, or an empty name when it
-// cannot be opened (the empty file reserved for it is then removed).
-std::string openSegmentFile(FLAC__StreamEncoder* encoder, std::time_t second) {
-  SegmentName target = reserveSegmentName(second, ".flac");
-  FLAC__StreamEncoderInitStatus init_status = FLAC__stream_encoder_init_file(
-      encoder, target.name.c_str(), /*progress_callback=*/nullptr, /*client_data=*/nullptr);
-  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return target.name;
-  std::fprintf(stderr, "ERROR: initializing encoder: %s\n",
+FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*/,
+                                           const FLAC__byte buffer[], size_t bytes,
+                                           uint32_t /*samples*/, uint32_t /*current_frame*/,
+                                           void* client_data) {
+  FILE* file = static_cast<FILE*>(client_data);
+  return std::fwrite(buffer, 1, bytes, file) == bytes
+             ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+             : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+}
+
+FLAC__StreamEncoderSeekStatus seekInFile(const FLAC__StreamEncoder* /*encoder*/,
+                                         FLAC__uint64 absolute_byte_offset, void* client_data) {
+  FILE* file = static_cast<FILE*>(client_data);
+  return fseeko(file, static_cast<off_t>(absolute_byte_offset), SEEK_SET) == 0
+             ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
+             : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+}
+
+FLAC__StreamEncoderTellStatus tellInFile(const FLAC__StreamEncoder* /*encoder*/,
+                                         FLAC__uint64* absolute_byte_offset, void* client_data) {
+  off_t position = ftello(static_cast<FILE*>(client_data));
+  if (position < 0) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
+  *absolute_byte_offset = static_cast<FLAC__uint64>(position);
+  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+// Starts the stream on the segment's unpublished file. A file that could not
+// be made fails as libFLAC's own file opening does.
+FLAC__bool openSegmentStream(FLAC__StreamEncoder* encoder, FILE* file) {
+  FLAC__StreamEncoderInitStatus init_status = FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR;
+  if (file != nullptr) {
+    init_status = FLAC__stream_encoder_init_stream(encoder, writeToFile, seekInFile, tellInFile,
+                                                   /*metadata_callback=*/nullptr, file);
+  }
+  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return true;
+  console::err(std::string("ERROR: initializing encoder: ") +
                FLAC__StreamEncoderInitStatusString[init_status]);
-  if (target.reserved) unlink(target.name.c_str());
-  return "";
+  return false;
 }
 
 // Submits the segment in chunks of at most 1152 bytes, read in place; an odd
@@ -168,19 +171,19 @@ FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audi
 
 // ---- WAV writing --------------------------------------------------------
 
-void putLittleEndian(std::ostream& out, uint32_t value, int width) {
-  char bytes[4];
-  for (int i = 0; i < width; ++i) bytes[i] = static_cast<char>((value >> (8 * i)) & 0xFF);
-  out.write(bytes, width);
+void putLittleEndian(FILE* out, uint32_t value, int width) {
+  unsigned char bytes[4];
+  for (int i = 0; i < width; ++i) bytes[i] = static_cast<unsigned char>((value >> (8 * i)) & 0xFF);
+  std::fwrite(bytes, 1, static_cast<size_t>(width), out);
 }
 
-void writeWavHeader(std::ostream& out, int32_t length) {
+void writeWavHeader(FILE* out, int32_t length) {
   const int32_t channels = 1;
   const int32_t sampleRate = kSampleRate;
-  out.write("RIFF", 4);
+  std::fputs("RIFF", out);
   putLittleEndian(out, length + 36, 4);
-  out.write("WAVE", 4);
-  out.write("fmt ", 4);
+  std::fputs("WAVE", out);
+  std::fputs("fmt ", out);
   putLittleEndian(out, 16, 4);                         // subSize
   putLittleEndian(out, 1, 2);                          // format: integer PCM
   putLittleEndian(out, channels, 2);                   // channels
@@ -188,7 +191,7 @@ void writeWavHeader(std::ostream& out, int32_t length) {
   putLittleEndian(out, sampleRate * channels * 2, 4);  // byteRate
   putLittleEndian(out, channels * 2, 2);               // blockAlign
   putLittleEndian(out, 16, 2);                         // bitsPerSample
-  out.write("data", 4);
+  std::fputs("data", out);
   putLittleEndian(out, length, 4);
 }
 
@@ -231,11 +234,22 @@ std::string mediaType(GstCaps* caps) {
   return gst_structure_get_name(gst_caps_get_structure(caps, 0));
 }
 
+// Any source GStreamer can open but a local file: a file that ends is done,
+// while a network stream that ends or fails may come back.
+bool isNetworkUri(const char* uri) {
+  GText protocol(gst_uri_get_protocol(uri));
+  return protocol && g_ascii_strcasecmp(protocol.get(), "file") != 0 &&
+         gst_uri_protocol_is_supported(GST_URI_SRC, protocol.get());
+}
+
 }  // namespace
 
 // ---- recorder core ------------------------------------------------------
 
 StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(time) {
+  sourceUri = source;
+  reconnects = isNetworkUri(source);
+  handleStopSignals(writeGate);
   createMainPipeline();
   connect(source);
 }
@@ -253,7 +267,12 @@ StreamRecorder::StreamRecorder(int time)
       queue1(nullptr),
       filter(nullptr),
       fakeSink(nullptr),
-      mainPipeline(nullptr) {
+      mainPipeline(nullptr),
+      sourceUri(nullptr),
+      reconnects(false),
+      reconnectTimer(0),
+      connectedAt(0),
+      lastAudio(0) {
   if (time < kMinSeconds || time > kMaxSeconds) {
     exitWithFailure("invalid duration: " + std::to_string(time) + " (expected " +
                     std::to_string(kMinSeconds) + " to " + std::to_string(kMaxSeconds) +
@@ -261,7 +280,7 @@ StreamRecorder::StreamRecorder(int time)
   }
   int32_t nFrames = (time * kSampleRate + kFrameSamples - 1) / kFrameSamples;
   recordTime = nFrames * kFrameSamples / kSampleRate;
-  std::cout << "record time: " << recordTime << std::endl;
+  console::out("record time: " + std::to_string(recordTime));
   bufferSize = static_cast<uint32_t>(nFrames) * kFrameBytes;
   audioBuffer = static_cast<unsigned char*>(std::calloc(bufferSize, 1));
   if (audioBuffer == nullptr) {
@@ -275,10 +294,12 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
                                             void* user_data) {
   GstMapInfo info;
   if (!gst_buffer_map(buffer, &info, GST_MAP_READ)) {
-    std::cout << "ERROR: MAPPING IS NOT VALID" << std::endl;
+    console::out("ERROR: MAPPING IS NOT VALID");
     return 0;
   }
-  static_cast<StreamRecorder*>(user_data)->addToBuffer(info.data, static_cast<int>(info.size));
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  recorder->lastAudio.store(g_get_monotonic_time(), std::memory_order_relaxed);
+  recorder->addToBuffer(info.data, static_cast<int>(info.size));
   gst_buffer_unmap(buffer, &info);
   return 0;
 }
@@ -306,12 +327,17 @@ int StreamRecorder::addToBuffer(unsigned char* data, int length) {
   return static_cast<int>(nBytes);
 }
 
+// Holds the write gate for the whole segment, so that a stop waits for it.
 int StreamRecorder::compressBuffer() {
+  if (!writeGate.enter()) return 0;  // the process is ending: nothing more is written
   std::time_t currentTime = std::time(nullptr);
+  // Declared first, so that the file outlives the encoder that writes it.
+  SegmentFile file;
 
   Encoder encoder(FLAC__stream_encoder_new());
   if (!encoder) {
-    std::fprintf(stderr, "ERROR: allocating encoder\n");
+    console::err("ERROR: allocating encoder");
+    writeGate.leave();
     return 1;
   }
   FLAC__bool ok = configureEncoder(encoder.get(), nBytes);
@@ -321,42 +347,39 @@ int StreamRecorder::compressBuffer() {
   Metadata comments;
   Metadata padding;
   if (ok) ok = attachMetadata(encoder.get(), comments, padding);
-  std::string fileName;
-  if (ok) {
-    fileName = openSegmentFile(encoder.get(), currentTime);
-    ok = !fileName.empty();
-  }
+  if (ok) ok = openSegmentStream(encoder.get(), file.stream());
 
   std::unique_ptr<FLAC__int32[]> pcm(new (std::nothrow) FLAC__int32[kFrameSamples / 2]);
   if (ok && !pcm) {
-    std::fprintf(stderr, "ERROR: allocating sample buffers\n");
+    console::err("ERROR: allocating sample buffers");
     ok = false;
   }
   if (!ok) {
-    std::cout << "-ERROR-" << std::endl;
+    console::out("-ERROR-");
   } else {
     ok = submitSegment(encoder.get(), audioBuffer, nBytes, pcm.get());
   }
 
   ok &= FLAC__stream_encoder_finish(encoder.get());
-  // A segment that failed part-way (a full disk) would stay behind truncated,
-  // its STREAMINFO claiming the whole length: it is not a segment.
-  if (!ok && !fileName.empty()) unlink(fileName.c_str());
-  std::fprintf(stderr, "encoding: %s\n", ok ? "succeeded" : "FAILED");
-  std::fprintf(stderr, "   state: %s\n",
+  // Only a segment that is whole and on disk gets a name; any other is discarded.
+  if (ok) ok = !file.publish(currentTime, ".flac").empty();
+  console::err(std::string("encoding: ") + (ok ? "succeeded" : "FAILED"));
+  console::err(std::string("   state: ") +
                FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder.get())]);
+  writeGate.leave();
   return 0;
 }
 
 int StreamRecorder::saveWav(unsigned char* data, int length) const {
-  std::cout << "saveWav:" << length << std::endl;
+  console::out("saveWav:" + std::to_string(length));
   if (length < 0 || length > INT32_MAX - 36) return 0;
 
-  SegmentName target = reserveSegmentName(std::time(nullptr), ".wav");
-  if (!target.reserved) return 0;
-  std::ofstream myFile(target.name, std::ios::binary | std::ios::trunc);
-  writeWavHeader(myFile, length);
-  myFile.write(reinterpret_cast<const char*>(data), length);
+  std::time_t currentTime = std::time(nullptr);
+  SegmentFile file;
+  if (file.stream() == nullptr) return 0;
+  writeWavHeader(file.stream(), length);
+  std::fwrite(data, 1, static_cast<size_t>(length), file.stream());
+  file.publish(currentTime, ".wav");
   return 0;
 }
 
@@ -365,7 +388,7 @@ int StreamRecorder::saveWav(unsigned char* data, int length) const {
 int StreamRecorder::createMainPipeline() {
   mainPipeline = gst_pipeline_new("stream-recorder");
   Bus bus(gst_pipeline_get_bus(GST_PIPELINE(mainPipeline)));
-  gst_bus_add_watch(bus.get(), bus_callback, /*user_data=*/nullptr);
+  gst_bus_add_watch(bus.get(), bus_callback, this);
   bus.reset();
 
   streamSrc = makeElement("uridecodebin", "stream_source");
@@ -392,18 +415,21 @@ int StreamRecorder::createMainPipeline() {
   return 0;
 }
 
-int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* /*user_data*/) {
+int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
-      std::cout << "End of stream" << std::endl;
+      console::out("End of stream");
+      recorder->sourceEnded();
       break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
       gchar* debug = nullptr;
       gst_message_parse_error(message, &error, &debug);
       g_free(debug);
-      std::cerr << "Error: " << error->message << std::endl;
+      console::err(std::string("Error: ") + error->message);
       g_error_free(error);
+      recorder->sourceEnded();
       break;
     }
     default:
@@ -412,52 +438,104 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* /*u
   return TRUE;
 }
 
+// A live network source that ended or failed is connected again after a
+// growing delay; a file, or a source whose length GStreamer knows, is done,
+// so that the same audio is not recorded twice. One failure often brings
+// several messages: they schedule one reconnect.
+void StreamRecorder::sourceEnded() {
+  if (!reconnects || reconnectTimer != 0) return;
+  if (sourceIsFinite()) {
+    reconnects = false;
+    return;
+  }
+  bool audioFlowed = lastAudio.load(std::memory_order_relaxed) > connectedAt;
+  unsigned seconds = retryDelay.next(audioFlowed);
+  console::out("reconnecting in " + std::to_string(seconds) + " s");
+  reconnectTimer = g_timeout_add(seconds * 1000, reconnect_callback, this);
+}
+
+// A podcast file over HTTP has a duration; a live stream has none.
+bool StreamRecorder::sourceIsFinite() const {
+  gint64 duration = -1;
+  return gst_element_query_duration(mainPipeline, GST_FORMAT_TIME, &duration) && duration > 0;
+}
+
+bool StreamRecorder::streamIsQuiet() const {
+  gint64 idle = g_get_monotonic_time() - lastAudio.load(std::memory_order_relaxed);
+  return idle >= kQuietMicros && !writeGate.busy();
+}
+
+// Runs on the main loop; stopping the pipeline there waits for the streaming
+// threads, which never change its state themselves.
+int StreamRecorder::reconnect_callback(void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  recorder->reconnectTimer = 0;
+  if (recorder->streamIsQuiet()) {
+    recorder->connect(recorder->sourceUri);
+  } else {
+    recorder->reconnectTimer = g_timeout_add(kQuietPollMillis, reconnect_callback, recorder);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 int StreamRecorder::connect(const char* uri) {
   disconnect();
-  std::cout << "connecting to " << uri << std::endl;
+  console::out(std::string("connecting to ") + uri);
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
+  connectedAt = g_get_monotonic_time();
   g_object_set(streamSrc, "uri", uri, nullptr);
   gst_element_link(streamSrc, audioConvert);
   gst_element_set_state(mainPipeline, GST_STATE_PLAYING);
   return 0;
 }
 
+// Stops the pipeline before unlinking, so that no block in flight meets an
+// unlinked pad.
 int StreamRecorder::disconnect() {
-  gst_element_unlink(streamSrc, audioConvert);
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
+  gst_element_unlink(streamSrc, audioConvert);
   return 0;
+}
+
+// A fatal failure on a streaming thread: the segment being written, if any,
+// is published first.
+void StreamRecorder::exitAfterSegment(const std::string& message) {
+  console::err(message);
+  writeGate.closeAndWait();
+  _exit(1);
 }
 
 // Links the first raw-audio pad of the source to the converter; anything
 // that is not raw audio stays unlinked.
 void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* data) {
   std::string padName = objectName(pad);
-  std::cout << objectName(element) << " adding pad.." << padName << std::endl;
-  std::cout << "Pad Name: " << padName << std::endl;
+  console::out(objectName(element) + " adding pad.." + padName);
+  console::out("Pad Name: " + padName);
 
   Caps new_pad_caps(gst_pad_query_caps(pad, /*filter=*/nullptr));
   std::string new_pad_type = mediaType(new_pad_caps.get());
   if (!g_str_has_prefix(new_pad_type.c_str(), "audio/x-raw")) return;
-  std::cout << "linking " << new_pad_type << std::endl;
+  console::out("linking " + new_pad_type);
 
-  GstElement* nextElement = static_cast<StreamRecorder*>(data)->audioConvert;
+  auto* recorder = static_cast<StreamRecorder*>(data);
+  GstElement* nextElement = recorder->audioConvert;
   Pad sinkpad(gst_element_get_static_pad(nextElement, "sink"));
   if (!formatFits(pad, sinkpad.get()) || gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
-    exitWithFailure("\tType is " + new_pad_type + " but link failed.");
+    recorder->exitAfterSegment("\tType is " + new_pad_type + " but link failed.");
   }
-  std::cout << "\tLink succeeded " << new_pad_type << std::endl;
+  console::out("\tLink succeeded " + new_pad_type);
 }
 
 void StreamRecorder::printCaps(GstPad* pad) {
   Caps padCaps(gst_pad_query_caps(pad, /*filter=*/nullptr));
   guint nCaps = gst_caps_get_size(padCaps.get());
-  std::cout << nCaps << " capabilities detected" << std::endl;
+  console::out(std::to_string(nCaps) + " capabilities detected");
   GText text(gst_caps_to_string(padCaps.get()));
-  std::cout << text.get() << std::endl;
+  console::out(text.get());
   for (guint i = 0; i < nCaps; ++i) {
     GstStructure* structure = gst_caps_get_structure(padCaps.get(), i);
-    std::cout << " Capability: " << i << std::endl;
-    std::cout << gst_structure_get_name(structure)
-              << ": fields = " << gst_structure_n_fields(structure) << std::endl;
+    console::out(" Capability: " + std::to_string(i));
+    console::out(std::string(gst_structure_get_name(structure)) +
+                 ": fields = " + std::to_string(gst_structure_n_fields(structure)));
   }
 }

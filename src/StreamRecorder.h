@@ -3,7 +3,12 @@
 
 #include <gst/gst.h>
 
+#include <atomic>
 #include <cstdint>
+#include <string>
+
+#include "RetryDelay.h"
+#include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
 // Constructing it starts the recording; it runs for the rest of the process.
@@ -25,6 +30,16 @@ class StreamRecorder {
   GstElement* fakeSink;
   GstElement* mainPipeline;
 
+  // A live network source is connected again whenever it ends or fails; all
+  // but lastAudio belong to the main thread.
+  const char* sourceUri;  // the command line's text, alive for the process
+  bool reconnects;        // false for files and sources of known length
+  RetryDelay retryDelay;
+  guint reconnectTimer;           // the pending reconnect's source id, or 0
+  gint64 connectedAt;             // monotonic time of the last connect, in µs
+  std::atomic<gint64> lastAudio;  // monotonic time of the last block handed off
+  WriteGate writeGate;            // held while a segment is written
+
   // Sizes and zeroes the segment buffer; the public constructor's first step.
   explicit StreamRecorder(int time);
 
@@ -38,6 +53,12 @@ class StreamRecorder {
   int compressBuffer();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
+
+  void sourceEnded();
+  bool sourceIsFinite() const;
+  bool streamIsQuiet() const;
+  static int reconnect_callback(void* user_data);
+  [[noreturn]] void exitAfterSegment(const std::string& message);
 
  public:
   StreamRecorder(const char* source, int time);

@@ -2,14 +2,14 @@
 
 #include <climits>
 #include <cstdlib>
-#include <iostream>
 
+#include "Console.h"
 #include "StreamRecorder.h"
 
 namespace {
 
 int tooFewArguments() {
-  std::cerr << "too few arguments" << std::endl;
+  console::err("too few arguments");
   return 1;
 }
 

@@ -150,9 +150,14 @@ class BusWatch : public ::testing::TestWithParam<BusCase> {};
 
 TEST_P(BusWatch, ReportsOnlyEndOfStreamAndErrorsAndStaysInstalled) {
   gst_init(nullptr, nullptr);
+  Peer::Recorder recorder;
+  {
+    OutputCapture quiet;
+    recorder = Peer::assembled(1);
+  }
   GstMessage* message = GetParam().make();
   OutputCapture capture;
-  EXPECT_EQ(TRUE, Peer::busCallback(message));
+  EXPECT_EQ(TRUE, Peer::busCallback(*recorder, message));
   capture.stop();
   gst_message_unref(message);
   EXPECT_EQ(GetParam().out, capture.out());

@@ -65,8 +65,8 @@ class StreamRecorderTestPeer {
   static int handoff(StreamRecorder& r, GstBuffer* buffer) {
     return StreamRecorder::filter_handoff_callback(r.filter, buffer, &r);
   }
-  static int busCallback(GstMessage* message) {
-    return StreamRecorder::bus_callback(nullptr, message, nullptr);
+  static int busCallback(StreamRecorder& r, GstMessage* message) {
+    return StreamRecorder::bus_callback(nullptr, message, &r);
   }
   static void newPad(StreamRecorder& r, GstElement* element, GstPad* pad) {
     StreamRecorder::srcNewPad_callback(element, pad, &r);
@@ -76,6 +76,7 @@ class StreamRecorderTestPeer {
 
  private:
   static void destroy(StreamRecorder* r) {
+    if (r->reconnectTimer != 0) g_source_remove(r->reconnectTimer);
     if (r->mainPipeline != nullptr) {
       gst_element_set_state(r->mainPipeline, GST_STATE_NULL);
       GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(r->mainPipeline));

@@ -1,0 +1,27 @@
+// How long to wait before connecting to a live stream again: 1 s after a
+// connection that brought audio, then twice the last wait after each try that
+// brought none, up to 30 s.
+#ifndef BRENLO_RETRY_DELAY_H
+#define BRENLO_RETRY_DELAY_H
+
+class RetryDelay {
+ public:
+  static constexpr unsigned kFirstSeconds = 1;
+  static constexpr unsigned kLongestSeconds = 30;
+
+  // The wait in seconds before the next try; `audioFlowed` tells whether the
+  // connection that just ended brought audio.
+  unsigned next(bool audioFlowed) {
+    if (audioFlowed || seconds_ == 0) {
+      seconds_ = kFirstSeconds;
+    } else {
+      seconds_ = seconds_ * 2 < kLongestSeconds ? seconds_ * 2 : kLongestSeconds;
+    }
+    return seconds_;
+  }
+
+ private:
+  unsigned seconds_ = 0;
+};
+
+#endif

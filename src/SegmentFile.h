@@ -1,0 +1,46 @@
+// A segment file on its way into the working directory. It is written under
+// no name at all (an unnamed O_TMPFILE file) or, where the file system has no
+// such files, under a hidden name ".brenlo-PID-N.part" that never ends in a
+// segment's extension. publish() gives it its segment name only once every
+// byte is on disk, and never replaces a file, so a reader of the folder sees
+// either a whole segment or none, through a crash or a power cut too.
+#ifndef BRENLO_SEGMENT_FILE_H
+#define BRENLO_SEGMENT_FILE_H
+
+#include <cstdio>
+#include <ctime>
+#include <string>
+
+// "T" for suffix 0, else "T-suffix", followed by `extension`.
+std::string segmentFileName(std::time_t second, unsigned long long suffix, const char* extension);
+
+class SegmentFile {
+ public:
+  // Creates the file in the working directory; stream() is null when it
+  // cannot be created.
+  SegmentFile();
+  // A file that was not published is discarded.
+  ~SegmentFile();
+  SegmentFile(const SegmentFile&) = delete;
+  SegmentFile& operator=(const SegmentFile&) = delete;
+
+  FILE* stream() const { return stream_; }
+
+  // Flushes and syncs the file, names it the first free one of T, T-1, T-2,
+  // ... followed by `extension` (T = `second`), and syncs the folder. Returns
+  // the name, or "" when any step failed; the file is then discarded.
+  std::string publish(std::time_t second, const char* extension);
+
+ private:
+  bool openUnnamed();
+  bool openHidden();
+  bool linkAs(const std::string& name) const;
+  std::string linkFirstFreeName(std::time_t second, const char* extension) const;
+  void discard();
+
+  int folder_ = -1;         // the working directory when the file was made
+  FILE* stream_ = nullptr;  // owns the file's descriptor
+  std::string hiddenName_;  // empty for an unnamed file
+};
+
+#endif

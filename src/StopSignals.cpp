@@ -1,0 +1,33 @@
+#include "StopSignals.h"
+
+#include <glib-unix.h>
+#include <signal.h>
+#include <unistd.h>
+
+namespace {
+
+struct StopSignal {
+  int number;
+  WriteGate* gate;
+};
+
+StopSignal stopSignals[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}};
+
+// Runs on the main loop. The default actions go back first, so that a second
+// signal during the wait ends the process at once.
+gboolean stopAfterSegment(gpointer data) {
+  const StopSignal* stop = static_cast<const StopSignal*>(data);
+  for (const StopSignal& each : stopSignals) signal(each.number, SIG_DFL);
+  stop->gate->closeAndWait();
+  raise(stop->number);        // delivered to this thread before raise returns
+  _exit(128 + stop->number);  // only if the signal was blocked
+}
+
+}  // namespace
+
+void handleStopSignals(WriteGate& gate) {
+  for (StopSignal& each : stopSignals) {
+    each.gate = &gate;
+    g_unix_signal_add(each.number, stopAfterSegment, &each);
+  }
+}

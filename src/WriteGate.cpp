@@ -1,0 +1,27 @@
+#include "WriteGate.h"
+
+bool WriteGate::enter() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (closed_) return false;
+  busy_ = true;
+  return true;
+}
+
+void WriteGate::leave() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    busy_ = false;
+  }
+  idle_.notify_all();
+}
+
+bool WriteGate::busy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return busy_;
+}
+
+void WriteGate::closeAndWait() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  idle_.wait(lock, [this] { return !busy_; });
+}
