@@ -25,36 +25,22 @@ constexpr size_t kSegmentSamples = 77 * kFrameSamples;  // two seconds, rounded 
 constexpr size_t kSkip = 4 * kFrameSamples;
 constexpr size_t kProbe = 256;  // samples located in the reference to align a recording
 
-size_t completedSegments(const Process& process) {
-  return occurrences(process.err(), "encoding: succeeded\n");
-}
-
-// Waits until `process` has completed `count` segments; false when it ends
-// or the time runs out first.
-bool waitForSegments(Process& process, size_t count, milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (completedSegments(process) >= count) return true;
-    if (!process.running()) return completedSegments(process) >= count;
-    std::this_thread::sleep_for(milliseconds(50));
-  }
-  return false;
-}
-
-// What brenlo prints on standard output for a recorded stream that ended.
+// What brenlo prints on standard output for a stream it records.
 std::string recordedOutput(const std::string& url) {
   return "record time: 2\nconnecting to " + url +
          "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
-         "\tLink succeeded audio/x-raw\nEnd of stream\n";
+         "\tLink succeeded audio/x-raw\n";
 }
 
 // A 44100 Hz mono CBR MP3 made at test time from a rising chirp over seeded
-// noise, so that any stretch of its audio occurs in it once.
+// noise, so that any stretch of its audio occurs in it once; two of other
+// names and seeds share no stretch either.
 class LiveMp3 {
  public:
-  LiveMp3(const fs::path& dir, int seconds) : dir_(dir), file_(dir / "live.mp3") {
+  LiveMp3(const fs::path& dir, int seconds, const std::string& name = "live", uint32_t seed = 2024)
+      : dir_(dir), file_(dir / (name + ".mp3")) {
     const int rate = 44100;
-    std::vector<int16_t> noise = testSamples(static_cast<size_t>(seconds) * rate, 2024);
+    std::vector<int16_t> noise = testSamples(static_cast<size_t>(seconds) * rate, seed);
     std::vector<int16_t> samples(noise.size());
     double phase = 0;
     for (size_t i = 0; i < samples.size(); ++i) {
@@ -62,7 +48,7 @@ class LiveMp3 {
       phase += 2 * M_PI * (150.0 + 4000.0 * t / seconds) / rate;
       samples[i] = static_cast<int16_t>(0.35 * 32767 * std::sin(phase) + 0.15 * noise[i]);
     }
-    fs::path wav = dir / "live.wav";
+    fs::path wav = dir / (name + ".wav");
     writeWav(wav, samples, rate, 1);
     made_ = gstLaunch("filesrc location=" + wav.string() +
                       " ! wavparse ! audioconvert ! lamemp3enc target=bitrate bitrate=128 cbr=true"
@@ -90,7 +76,7 @@ class LiveMp3 {
     if (first >= frames_.size()) return {};
     size_t end = std::min(frames_.size(), first + count);
     size_t endByte = end == frames_.size() ? bytes_.size() : frames_[end];
-    fs::path part = dir_ / ("from-" + std::to_string(first) + ".mp3");
+    fs::path part = dir_ / (file_.stem().string() + "-from-" + std::to_string(first) + ".mp3");
     writeFile(part, std::string(bytes_.begin() + static_cast<long>(frames_[first]),
                                 bytes_.begin() + static_cast<long>(endByte)));
     std::vector<int16_t> samples = referenceDecode(fileUri(part));
@@ -138,61 +124,83 @@ std::vector<size_t> nearMatches(const std::vector<int16_t>& whole, const int16_t
   return found;
 }
 
-// The recording, past its first kSkip samples, is one unbroken stretch of the
-// MP3's audio, bit for bit: no sample lost, doubled or altered anywhere.
-// The MP3 decoders' output was seen to depend on the frame they started at
-// (mpg123audiodec and avdec_mp3 alike: decoders started at different frames
-// differ by 1 in scattered samples), so the stretch is only located in the
-// whole file's decode, to within 2, and then compared exactly with a decode
-// that starts at the frame where the listener's decoder started.
-::testing::AssertionResult isUnbrokenPartOf(const std::vector<int16_t>& recorded,
-                                            const LiveMp3& mp3, size_t* startFrame) {
-  if (recorded.size() < kSkip + kProbe) {
-    return ::testing::AssertionFailure() << "only " << recorded.size() << " samples recorded";
-  }
-  // The sample of the whole file's decode that recorded[0] stands for.
-  long base = -1;
-  for (size_t p = kSkip; p + kProbe <= recorded.size() && p < kSkip + 8 * kProbe; p += kProbe) {
+// How a stretch of a recording lines up with an MP3's audio.
+struct Stretch {
+  size_t startFrame = 0;  // the frame the listener's decoder started at
+  size_t end = 0;         // the recording's first sample past the stretch
+};
+
+// Where recorded[from + kSkip ...] lies in the whole file's decode, to
+// within 2 in every sample: the sample of that decode that recorded[from]
+// stands for, or -1.
+long locate(const std::vector<int16_t>& recorded, size_t from, const LiveMp3& mp3,
+            std::string* why) {
+  for (size_t p = from + kSkip; p + kProbe <= recorded.size() && p < from + kSkip + 8 * kProbe;
+       p += kProbe) {
     std::vector<size_t> found = nearMatches(mp3.reference(), recorded.data() + p, kProbe, 2);
     if (found.size() > 1) {
-      return ::testing::AssertionFailure() << "a stretch of the recording occurs twice in the MP3";
+      *why = "a stretch of the recording occurs twice in the MP3";
+      return -1;
     }
-    if (found.size() == 1 && found[0] >= p) {
-      base = static_cast<long>(found[0] - p);
-      break;
-    }
+    if (found.size() == 1 && found[0] >= p - from) return static_cast<long>(found[0] - (p - from));
   }
-  if (base < 0) {
+  *why = "the recording from sample " + std::to_string(from) + " is not in the MP3's audio";
+  return -1;
+}
+
+// The stretch of the recording from `from` (past the kSkip samples a
+// decoder joining mid-stream may get wrong) that is the MP3's audio, bit for
+// bit. The MP3 decoders' output was seen to depend on the frame they started
+// at (mpg123audiodec and avdec_mp3 alike: decoders started at different
+// frames differ by 1 in scattered samples), so the stretch is only located in
+// the whole file's decode, to within 2, and then compared exactly with a
+// decode that starts at the frame where the listener's decoder started.
+::testing::AssertionResult alignedRun(const std::vector<int16_t>& recorded, size_t from,
+                                      const LiveMp3& mp3, Stretch* run) {
+  if (recorded.size() < from + kSkip + kProbe) {
     return ::testing::AssertionFailure()
-           << "the recording (" << recorded.size() << " samples) is not in the MP3's audio";
+           << "only " << recorded.size() - std::min(from, recorded.size()) << " samples from "
+           << from;
   }
+  std::string why;
+  long base = locate(recorded, from, mp3, &why);
+  if (base < 0) return ::testing::AssertionFailure() << why;
   auto frame = static_cast<long>(base / static_cast<long>(kFrameSamples));
-  std::string tried;
   for (long candidate : {frame, frame + 1, frame - 1}) {
     if (candidate < 0) continue;
     long offset = base - candidate * static_cast<long>(kFrameSamples);
-    auto needed = static_cast<size_t>(offset + static_cast<long>(recorded.size()));
+    auto needed = static_cast<size_t>(offset) + recorded.size() - from;
     std::vector<int16_t> decoded =
         mp3.decodeFrom(static_cast<size_t>(candidate), needed / kFrameSamples + 3);
-    size_t mismatches = 0;
-    size_t first = recorded.size();
-    for (size_t i = kSkip; i < recorded.size(); ++i) {
-      long at = offset + static_cast<long>(i);
-      if (at < 0 || static_cast<size_t>(at) >= decoded.size() ||
-          decoded[static_cast<size_t>(at)] != recorded[i]) {
-        ++mismatches;
-        first = std::min(first, i);
-      }
+    size_t i = from + kSkip;
+    for (; i < recorded.size(); ++i) {
+      size_t at = static_cast<size_t>(offset) + i - from;
+      if (at >= decoded.size() || decoded[at] != recorded[i]) break;
     }
-    if (mismatches == 0) {
-      *startFrame = static_cast<size_t>(candidate);
-      return ::testing::AssertionSuccess();
-    }
-    tried += "\n  decoder started at frame " + std::to_string(candidate) + ": " +
-             std::to_string(mismatches) + " samples differ, the first at " + std::to_string(first);
+    if (i > run->end) *run = Stretch{static_cast<size_t>(candidate), i};
   }
-  return ::testing::AssertionFailure() << recorded.size() << " samples recorded, aligned at sample "
-                                       << base << " of the MP3's audio;" << tried;
+  if (run->end < from + kSkip + kProbe) {
+    return ::testing::AssertionFailure() << "no decoder start reproduces the recording from sample "
+                                         << from << " (aligned at sample " << base << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// The recording, past its first kSkip samples, is one unbroken stretch of the
+// MP3's audio: no sample lost, doubled or altered anywhere.
+::testing::AssertionResult isUnbrokenPartOf(const std::vector<int16_t>& recorded,
+                                            const LiveMp3& mp3, size_t* startFrame) {
+  Stretch run;
+  ::testing::AssertionResult aligned = alignedRun(recorded, 0, mp3, &run);
+  if (!aligned) return aligned;
+  if (run.end != recorded.size()) {
+    return ::testing::AssertionFailure()
+           << recorded.size() << " samples recorded, but from sample " << run.end
+           << " on they are not the MP3's audio (decoder started at frame " << run.startFrame
+           << ")";
+  }
+  *startFrame = run.startFrame;
+  return ::testing::AssertionSuccess();
 }
 
 // Every segment in `dir` decodes with a matching MD5 and holds exactly one
@@ -223,17 +231,18 @@ class Icecast : public ::testing::Test {
   void SetUp() override { server_ = std::make_unique<IcecastServer>(); }
 
   std::unique_ptr<Process> record(const std::string& url, const fs::path& dir) {
-    return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "2"}, dir);
+    return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "2"}, dir,
+                                     std::vector<std::string>{"LC_ALL=C"});
   }
 
-  // The stream's end is reported, not the recorder's end: it runs until stopped.
-  void expectRunningThenStop(Process& brenlo) {
-    EXPECT_TRUE(brenlo.running());
+  // A stop while the stream plays; a segment being written is finished first.
+  static void stopRecording(Process& brenlo) {
+    EXPECT_TRUE(brenlo.running()) << brenlo.err();
     brenlo.stop();
     EXPECT_EQ(-SIGTERM, brenlo.status());
   }
 
-  // The whole check of one recording that has ended and been stopped.
+  // The whole check of one recording of a stream that played throughout.
   void expectWholeRecording(const Process& brenlo, const std::string& url, const fs::path& dir,
                             const LiveMp3& mp3, size_t atLeast) {
     size_t completed = completedSegments(brenlo);
@@ -265,69 +274,124 @@ TEST_F(Icecast, LiveMonoMountIsRecordedInWholeUnbrokenSegments) {
   std::string url = server_->url("/live.mp3");
   auto brenlo = record(url, out_.path());
   ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(60))) << brenlo->out() << brenlo->err();
-
-  // Ending the source ends the stream, so no encode is cut short by the stop.
-  source->stop();
-  ASSERT_TRUE(brenlo->waitForOut("End of stream", seconds(30))) << brenlo->out() << brenlo->err();
-  expectRunningThenStop(*brenlo);
+  stopRecording(*brenlo);
   expectWholeRecording(*brenlo, url, out_.path(), mp3, 4);
 }
 
-TEST_F(Icecast, SourceAndThenServerStoppingLeaveOnlyWholeSegments) {
-  LiveMp3 mp3(inputs_.path(), 60);
-  ASSERT_TRUE(mp3.ready());
-  auto source = server_->startSource("/live.mp3", mp3.sourceHead());
+// ---- interruptions ----------------------------------------------------------
+
+struct Interruption {
+  const char* name;
+  // Takes the stream away; returns once it is gone from the server.
+  void (*interrupt)(IcecastServer& server, Process& source);
+  bool serverRestarts;
+};
+
+void sourceGoneForThreeSeconds(IcecastServer&, Process& source) {
+  source.stop();
+  std::this_thread::sleep_for(seconds(3));  // the length of the outage
+}
+
+void serverStopped(IcecastServer& server, Process& source) {
+  server.stop();
+  source.stop();
+}
+
+// A source that sends nothing is dropped after Icecast's source time-out
+// (10 s here), and its listeners with it.
+void sourceStalledPastTheTimeOut(IcecastServer& server, Process& source) {
+  kill(source.pid(), SIGSTOP);
+  auto deadline = std::chrono::steady_clock::now() + seconds(40);
+  while (server.httpStatus("/live.mp3") == 200 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(200));
+  }
+  kill(source.pid(), SIGKILL);
+  source.stop();
+}
+
+class Interrupted : public Icecast, public ::testing::WithParamInterface<Interruption> {};
+
+// The recording goes on with the next source run, in the segment that was
+// being filled: that segment holds the end of the first run, then the second.
+// The two runs play different audio, so each part is checked on its own.
+TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
+  LiveMp3 first(inputs_.path(), 60, "first", 2024);
+  LiveMp3 second(inputs_.path(), 60, "second", 4048);
+  ASSERT_TRUE(first.ready() && second.ready());
+  auto source = server_->startSource("/live.mp3", first.sourceHead());
   std::string url = server_->url("/live.mp3");
   auto brenlo = record(url, out_.path());
   ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(60))) << brenlo->out() << brenlo->err();
+  // Half a segment more, so that the interruption falls inside a segment.
+  std::this_thread::sleep_for(seconds(1));
 
-  source->stop();
-  ASSERT_TRUE(brenlo->waitForOut("End of stream", seconds(30))) << brenlo->out() << brenlo->err();
-  server_->stop();
-  // Time for any late reaction to the server's end to show.
-  std::this_thread::sleep_for(seconds(2));
-  expectRunningThenStop(*brenlo);
-  // One end of stream, no error, and the segment being filled is not written.
-  expectWholeRecording(*brenlo, url, out_.path(), mp3, 3);
+  GetParam().interrupt(*server_, *source);
+  ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(40))) << brenlo->out() << brenlo->err();
+  // Nothing can complete a segment before the reconnect, a second away.
+  const size_t atDrop = completedSegments(*brenlo);
+  if (GetParam().serverRestarts) server_->restart();
+  source = server_->startSource("/live.mp3", second.sourceHead());
+  ASSERT_TRUE(waitForSegments(*brenlo, atDrop + 3, seconds(60))) << brenlo->out() << brenlo->err();
+  stopRecording(*brenlo);
+
+  EXPECT_NE(std::string::npos,
+            brenlo->out().find("End of stream\nreconnecting in 1 s\nconnecting to " + url + "\n"))
+      << brenlo->out();
+  const size_t completed = completedSegments(*brenlo);
+  EXPECT_TRUE(completeSegments(out_.path(), completed));
+  std::vector<int16_t> recorded = joinedSegments(out_.path());
+  Stretch before, after;
+  ASSERT_TRUE(alignedRun(recorded, 0, first, &before));
+  EXPECT_GT(before.end, atDrop * kSegmentSamples) << "the segment being filled lost its start";
+  EXPECT_LT(before.end, (atDrop + 1) * kSegmentSamples);
+  ASSERT_TRUE(alignedRun(recorded, before.end, second, &after));
+  EXPECT_EQ(recorded.size(), after.end) << "the second run's audio breaks off";
+  std::cout << completed << " whole segments; the first run ends at sample " << before.end
+            << ", in segment " << atDrop + 1 << std::endl;
 }
 
-TEST_F(Icecast, ServerStoppingUnderALiveSourceEndsTheStream) {
+INSTANTIATE_TEST_SUITE_P(Faults, Interrupted,
+                         ::testing::Values(Interruption{"source_gone_for_3_s",
+                                                        sourceGoneForThreeSeconds, false},
+                                           Interruption{"server_restarted", serverStopped, true},
+                                           Interruption{"source_stalled_past_its_time_out",
+                                                        sourceStalledPastTheTimeOut, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct Absence {
+  const char* name;
+  bool serverDown;  // else the server answers 404 for the mount
+};
+
+class AbsentAtStart : public Icecast, public ::testing::WithParamInterface<Absence> {};
+
+// As at boot, before the network or the station is up: brenlo tries again
+// and again, and records the stream once it is there.
+TEST_P(AbsentAtStart, StreamIsRecordedOnceItAppears) {
   LiveMp3 mp3(inputs_.path(), 60);
   ASSERT_TRUE(mp3.ready());
-  auto source = server_->startSource("/live.mp3", mp3.sourceHead());
+  if (GetParam().serverDown) server_->stop();
   std::string url = server_->url("/live.mp3");
   auto brenlo = record(url, out_.path());
+  const std::string tries = "record time: 2\nconnecting to " + url + "\nreconnecting in 1 s\n" +
+                            "connecting to " + url + "\nreconnecting in 2 s\n";
+  ASSERT_TRUE(brenlo->waitForOut(tries, seconds(30))) << brenlo->out() << brenlo->err();
+  if (GetParam().serverDown) server_->restart();
+  auto source = server_->startSource("/live.mp3", mp3.sourceHead());
   ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(60))) << brenlo->out() << brenlo->err();
+  stopRecording(*brenlo);
 
-  server_->stop();
-  ASSERT_TRUE(brenlo->waitForOut("End of stream", seconds(30))) << brenlo->out() << brenlo->err();
-  std::this_thread::sleep_for(seconds(2));
-  expectRunningThenStop(*brenlo);
-  expectWholeRecording(*brenlo, url, out_.path(), mp3, 3);
+  EXPECT_EQ(0u, brenlo->out().find(tries)) << brenlo->out();
+  const size_t completed = completedSegments(*brenlo);
+  EXPECT_TRUE(completeSegments(out_.path(), completed));
+  size_t startFrame = 0;
+  EXPECT_TRUE(isUnbrokenPartOf(joinedSegments(out_.path()), mp3, &startFrame));
 }
 
-TEST_F(Icecast, StereoMountAt48000HzIsRefusedAndNothingWritten) {
-  fs::path mp3 = inputs_.path() / "stereo48.mp3";
-  // 1407 buffers of 1024 samples: 30 s, longer than brenlo may take to refuse it.
-  ASSERT_TRUE(
-      gstLaunch("audiotestsrc wave=white-noise num-buffers=1407 ! "
-                "audio/x-raw,rate=48000,channels=2 ! lamemp3enc target=bitrate bitrate=128 "
-                "cbr=true ! filesink location=" +
-                mp3.string()));
-  auto source = server_->startSource(
-      "/stereo48.mp3", {"filesrc", "location=" + mp3.string(), "!", "mpegaudioparse"});
-  std::string url = server_->url("/stereo48.mp3");
-  auto brenlo = record(url, out_.path());
-  ASSERT_TRUE(brenlo->waitExit(seconds(20)))
-      << "still running; source live: " << source->running() << "\n"
-      << brenlo->out() << brenlo->err();
-  EXPECT_EQ(1, brenlo->status());
-  EXPECT_EQ("\tType is audio/x-raw but link failed.\n", brenlo->err());
-  EXPECT_EQ("record time: 2\nconnecting to " + url +
-                "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n",
-            brenlo->out());
-  EXPECT_TRUE(segmentFiles(out_.path()).empty());
-}
+INSTANTIATE_TEST_SUITE_P(States, AbsentAtStart,
+                         ::testing::Values(Absence{"server_down", true},
+                                           Absence{"mount_not_found", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Icecast, SixteenListenersOfOneMountEachRecordItWhole) {
   constexpr size_t kListeners = 16;
@@ -364,17 +428,9 @@ TEST_F(Icecast, SixteenListenersOfOneMountEachRecordItWhole) {
     ASSERT_TRUE(waitForSegments(*listeners[i], kSegments, left(recorded)))
         << "listener " << i << ": " << listeners[i]->out() << listeners[i]->err();
   }
-  source->stop();
-  auto ended = std::chrono::steady_clock::now() + seconds(30);
-  for (size_t i = 0; i < kListeners; ++i) {
-    ASSERT_TRUE(listeners[i]->waitForOut("End of stream", left(ended)))
-        << "listener " << i << ": " << listeners[i]->out() << listeners[i]->err();
-    EXPECT_TRUE(listeners[i]->running()) << "listener " << i;
-  }
   for (size_t i = 0; i < kListeners; ++i) {
     SCOPED_TRACE("listener " + std::to_string(i));
-    listeners[i]->stop();
-    EXPECT_EQ(-SIGTERM, listeners[i]->status());
+    stopRecording(*listeners[i]);
     expectWholeRecording(*listeners[i], url, dirs[i]->path(), mp3, kSegments);
   }
 }

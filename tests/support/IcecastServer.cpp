@@ -136,17 +136,31 @@ IcecastServer::IcecastServer() {
                              " is missing: install the Debian package icecast2");
   }
   for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
-    if (start()) return;
+    port_ = freeLoopbackPort();
+    if (launch()) return;
   }
   throw std::runtime_error("Icecast did not start on 127.0.0.1:\n" + log());
+}
+
+void IcecastServer::restart() {
+  stop();
+  // The port was just released; a server that is still letting go of it
+  // exits at once and is tried again.
+  for (int attempt = 0; attempt < kStartAttempts; ++attempt) {
+    if (launch()) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  throw std::runtime_error("Icecast did not start again on port " + std::to_string(port_) + ":\n" +
+                           log());
 }
 
 IcecastServer::~IcecastServer() {
   stop();
 }
 
-bool IcecastServer::start() {
-  port_ = freeLoopbackPort();
+// Starts the server on port_; false when it exits (its port was taken) or
+// does not answer within 15 s.
+bool IcecastServer::launch() {
   fs::path config = dir_.path() / "icecast.xml";
   writeFile(config, configuration(dir_.path(), port_, sourcePassword_, id_));
   if (server_) server_->stop();

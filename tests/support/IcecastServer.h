@@ -47,11 +47,14 @@ class IcecastServer {
   bool running();
   // Ends the server (SIGTERM, then SIGKILL) if it still runs.
   void stop();
+  // Starts it again, on the same port, with no source; throws when it
+  // cannot be started.
+  void restart();
   // What the server printed: its error and access logs go to standard error.
   std::string log() const;
 
  private:
-  bool start();
+  bool launch();
 
   TempDir dir_;  // declared first, so removed after the server has ended
   int port_ = 0;

@@ -102,6 +102,11 @@ class LocalHttpServer {
     std::lock_guard<std::mutex> lock(mutex_);
     return requests_;
   }
+  // When each of them arrived.
+  std::vector<std::chrono::steady_clock::time_point> arrivals() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return arrivals_;
+  }
 
   bool waitForRequests(size_t count, std::chrono::milliseconds timeout) const {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -136,6 +141,7 @@ class LocalHttpServer {
       {
         std::lock_guard<std::mutex> lock(mutex_);
         requests_.push_back(request);
+        arrivals_.push_back(std::chrono::steady_clock::now());
       }
       Connection connection(fd, stopping_);
       handler_(connection, request);
@@ -168,6 +174,7 @@ class LocalHttpServer {
   std::list<int> open_;
   std::deque<std::thread> workers_;
   std::vector<std::string> requests_;
+  std::vector<std::chrono::steady_clock::time_point> arrivals_;
 };
 
 // Bytes a test hands to a serving connection while the recording runs.

@@ -363,6 +363,20 @@ void Process::stop() {
   reap(true);
 }
 
+size_t completedSegments(const Process& process) {
+  return occurrences(process.err(), "encoding: succeeded\n");
+}
+
+bool waitForSegments(Process& process, size_t count, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (completedSegments(process) >= count) return true;
+    if (!process.running()) return completedSegments(process) >= count;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 RunResult run(const std::vector<std::string>& args, const fs::path& workDir,
               std::chrono::milliseconds timeout) {
   Process process(args, workDir);

@@ -137,6 +137,12 @@ class Process {
   int status_ = 0;
 };
 
+// Segments `process` reported as written ("encoding: succeeded" lines).
+size_t completedSegments(const Process& process);
+// Waits until `process` has written `count` segments; false when it ends or
+// the time runs out first.
+bool waitForSegments(Process& process, size_t count, std::chrono::milliseconds timeout);
+
 // Runs a program to its end, killing it after `timeout`.
 struct RunResult {
   bool exited = false;
