@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "Console.h"
+
 namespace {
 
 struct StopSignal {
@@ -18,12 +20,17 @@ StopSignal stopSignals[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}};
 gboolean stopAfterSegment(gpointer data) {
   const StopSignal* stop = static_cast<const StopSignal*>(data);
   for (const StopSignal& each : stopSignals) signal(each.number, SIG_DFL);
-  stop->gate->closeAndWait();
+  finishSegmentBeingWritten(*stop->gate);
   raise(stop->number);        // delivered to this thread before raise returns
   _exit(128 + stop->number);  // only if the signal was blocked
 }
 
 }  // namespace
+
+void finishSegmentBeingWritten(WriteGate& gate) {
+  if (gate.close()) console::out("finishing the segment being written, then stopping");
+  gate.waitUntilIdle();
+}
 
 void handleStopSignals(WriteGate& gate) {
   for (StopSignal& each : stopSignals) {

@@ -11,4 +11,8 @@
 // `gate` must outlive the process's main loop.
 void handleStopSignals(WriteGate& gate);
 
+// For any way of ending the process: nothing more is written, and a segment
+// being written is finished first, which is said on standard output.
+void finishSegmentBeingWritten(WriteGate& gate);
+
 #endif

@@ -501,7 +501,7 @@ int StreamRecorder::disconnect() {
 // is published first.
 void StreamRecorder::exitAfterSegment(const std::string& message) {
   console::err(message);
-  writeGate.closeAndWait();
+  finishSegmentBeingWritten(writeGate);
   _exit(1);
 }
 

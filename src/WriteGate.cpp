@@ -20,8 +20,13 @@ bool WriteGate::busy() const {
   return busy_;
 }
 
-void WriteGate::closeAndWait() {
-  std::unique_lock<std::mutex> lock(mutex_);
+bool WriteGate::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
+  return busy_;
+}
+
+void WriteGate::waitUntilIdle() {
+  std::unique_lock<std::mutex> lock(mutex_);
   idle_.wait(lock, [this] { return !busy_; });
 }

@@ -15,9 +15,11 @@ class WriteGate {
   void leave();
   // Whether a segment is being written right now.
   bool busy() const;
-  // Refuses every later enter(), then waits for the segment under way, if
-  // any. Never called from the writing thread itself.
-  void closeAndWait();
+  // Refuses every later enter(); true when a segment is under way.
+  bool close();
+  // Waits until no segment is under way. Never called from the writing
+  // thread itself.
+  void waitUntilIdle();
 
  private:
   mutable std::mutex mutex_;

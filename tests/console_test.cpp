@@ -1,0 +1,104 @@
+// Console lines printed by several threads at once come out whole, on the
+// stream they were meant for, through a pipe as under systemd's journal.
+#include "Console.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <thread>
+
+namespace {
+
+// Reads everything written to `fd` (standard output or error) while `body`
+// runs, through a pipe.
+std::string throughPipe(int fd, const std::function<void()>& body) {
+  int ends[2];
+  if (pipe(ends) != 0) return "pipe failed";
+  int saved = dup(fd);
+  dup2(ends[1], fd);
+  close(ends[1]);
+  std::string got;
+  std::thread reader([&got, in = ends[0]] {
+    char chunk[65536];
+    for (ssize_t n; (n = read(in, chunk, sizeof chunk)) > 0;) got.append(chunk, n);
+  });
+  body();
+  dup2(saved, fd);  // closes the last write end: the reader sees its end
+  close(saved);
+  reader.join();
+  close(ends[0]);
+  return got;
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  if (start != text.size()) lines.push_back("unterminated: " + text.substr(start));
+  return lines;
+}
+
+struct Stream {
+  const char* name;
+  int fd;
+  void (*print)(const std::string&);
+};
+
+class WholeLines : public ::testing::TestWithParam<Stream> {};
+
+// Lines of up to 96 KiB, longer than a pipe holds, so that some need more
+// than one write; eight threads print them at once.
+TEST_P(WholeLines, FromManyThreadsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 60;
+  std::vector<std::string> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kLines; ++i) {
+      size_t length = (i % 6 == 5) ? 96 * 1024 : static_cast<size_t>(7 * i + t);
+      expected.push_back("thread " + std::to_string(t) + " line " + std::to_string(i) + " " +
+                         std::string(length, static_cast<char>('a' + t)));
+    }
+  }
+  std::string got = throughPipe(GetParam().fd, [&] {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kLines; ++i) GetParam().print(expected[t * kLines + i]);
+      });
+    }
+    for (auto& thread : threads) thread.join();
+  });
+
+  std::vector<std::string> lines = splitLines(got);
+  std::sort(lines.begin(), lines.end());
+  std::sort(expected.begin(), expected.end());
+  ASSERT_EQ(expected.size(), lines.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    ASSERT_TRUE(expected[i] == lines[i])
+        << "expected " << expected[i].substr(0, 100) << "\n     got " << lines[i].substr(0, 100);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, WholeLines,
+                         ::testing::Values(Stream{"out", STDOUT_FILENO, console::out},
+                                           Stream{"err", STDERR_FILENO, console::err}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each goes to its own stream, with nothing added but the line end.
+TEST(Console, OutAndErrKeepTheirStreams) {
+  std::string err;
+  std::string out = throughPipe(STDOUT_FILENO, [&err] {
+    err = throughPipe(STDERR_FILENO, [] {
+      console::out("to standard output %s %n");
+      console::err("to standard error");
+    });
+  });
+  EXPECT_EQ("to standard output %s %n\n", out);
+  EXPECT_EQ("to standard error\n", err);
+}
+
+}  // namespace

@@ -1,0 +1,187 @@
+// Ending the program while a segment is being written: a stop (SIGTERM,
+// SIGINT) or a fatal failure on a streaming thread finishes and publishes it
+// first, a second signal or SIGKILL ends it at once, and in no case is a
+// file left under a segment's name that is not a whole segment.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <climits>
+#include <thread>
+
+#include "TestSupport.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+// 600 s segments: 22969 frames, whose encode holds the process for most of
+// a second here.
+constexpr size_t kSegment = 22969 * 1152;
+const char kFinishing[] = "finishing the segment being written, then stopping\n";
+
+// A segment being written is a file that has no name yet: an unnamed file
+// in `dir` open in `pid`, which /proc shows as "DIR/#INODE (deleted)".
+bool writesUnnamedFile(pid_t pid, const fs::path& dir) {
+  std::error_code error;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    char target[PATH_MAX];
+    ssize_t length = readlink(fd.path().c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    std::string link(target, static_cast<size_t>(length));
+    if (link.rfind(dir.string() + "/#", 0) == 0 && link.find(" (deleted)") != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Waits until `process` writes a segment; false if it ends or time runs out.
+bool waitForSegmentWrite(Process& process, const fs::path& dir, milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline && process.running()) {
+    if (writesUnnamedFile(process.pid(), dir)) return true;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return false;
+}
+
+class Stop : public ::testing::Test {
+ protected:
+  // A little more than one 600 s segment of noise, made once for the suite.
+  static void SetUpTestSuite() {
+    inputs_ = new TempDir;
+    samples_ = new std::vector<int16_t>(testSamples(kSegment + 44100 / 2, 600));
+    writeWav(longWav(), *samples_, 44100, 1);
+  }
+  static void TearDownTestSuite() {
+    delete samples_;
+    delete inputs_;
+  }
+  static fs::path longWav() { return inputs_->path() / "long.wav"; }
+
+  std::unique_ptr<Process> record(const fs::path& file) {
+    return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), fileUri(file), "600"},
+                                     out_.path(), std::vector<std::string>{"LC_ALL=C"});
+  }
+
+  // The folder holds exactly the first segment of the long WAV, whole.
+  void expectFirstSegmentOnly() {
+    std::vector<fs::path> all;
+    for (const auto& entry : fs::directory_iterator(out_.path())) all.push_back(entry.path());
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(".flac", all[0].extension());
+    FlacContents contents = decodeFlac(all[0]);
+    EXPECT_TRUE(contents.decoded);
+    EXPECT_EQ(kSegment, contents.totalSamples);
+    EXPECT_TRUE(contents.samples ==
+                std::vector<int16_t>(samples_->begin(), samples_->begin() + kSegment));
+  }
+
+  static TempDir* inputs_;
+  static std::vector<int16_t>* samples_;
+  TempDir out_;
+};
+
+TempDir* Stop::inputs_ = nullptr;
+std::vector<int16_t>* Stop::samples_ = nullptr;
+
+class StopSignal : public Stop, public ::testing::WithParamInterface<int> {};
+
+// systemctl stop or Ctrl-C during the encode: the segment is finished and
+// published, then the process ends killed by the same signal.
+TEST_P(StopSignal, DuringAnEncodeFinishesThatSegmentFirst) {
+  auto brenlo = record(longWav());
+  ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60)))
+      << brenlo->out() << brenlo->err();
+  kill(brenlo->pid(), GetParam());
+  ASSERT_TRUE(brenlo->waitExit(seconds(60))) << brenlo->out() << brenlo->err();
+  EXPECT_EQ(-GetParam(), brenlo->status());
+  EXPECT_NE(std::string::npos, brenlo->out().find(kFinishing)) << brenlo->out();
+  EXPECT_EQ(kSegmentSucceeded, brenlo->err());
+  expectFirstSegmentOnly();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+// Nothing is being written: the process ends at once, and the partly filled
+// segment is not written.
+TEST_F(Stop, WhileFillingEndsAtOnceAndWritesNothing) {
+  TempDir inputs;
+  writeWav(inputs.path() / "short.wav", testSamples(10 * 44100, 601), 44100, 1);
+  auto brenlo = record(inputs.path() / "short.wav");
+  ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(30))) << brenlo->err();
+  kill(brenlo->pid(), SIGTERM);
+  ASSERT_TRUE(brenlo->waitExit(seconds(10)));
+  EXPECT_EQ(-SIGTERM, brenlo->status());
+  EXPECT_EQ(std::string::npos, brenlo->out().find(kFinishing));
+  EXPECT_EQ("", brenlo->err());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+// A second signal while the first waits for the encode ends the process at
+// once: the segment, cut short, never gets a name.
+TEST_F(Stop, SecondSignalEndsAtOnceWithoutAName) {
+  auto brenlo = record(longWav());
+  ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60))) << brenlo->err();
+  kill(brenlo->pid(), SIGTERM);
+  ASSERT_TRUE(brenlo->waitForOut(kFinishing, seconds(10))) << brenlo->out();
+  kill(brenlo->pid(), SIGTERM);
+  ASSERT_TRUE(brenlo->waitExit(seconds(60)));
+  EXPECT_EQ(-SIGTERM, brenlo->status());
+  EXPECT_EQ("", brenlo->err());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+// SIGKILL (or a power cut) in the middle of an encode leaves no file at all:
+// the segment had no name yet.
+TEST_F(Stop, KillDuringAnEncodeLeavesNoFile) {
+  auto brenlo = record(longWav());
+  ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60))) << brenlo->err();
+  kill(brenlo->pid(), SIGKILL);
+  ASSERT_TRUE(brenlo->waitExit(seconds(10)));
+  EXPECT_EQ(-SIGKILL, brenlo->status());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+// A chained Ogg whose second chain is at 48 kHz: the fatal failure comes on a
+// streaming thread while the first segment, full half a second before the
+// chain ends, is being encoded; it is published before the process ends
+// with status 1.
+TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentFirst) {
+  TempDir inputs;
+  fs::path first = inputs.path() / "first.ogg";
+  fs::path second = inputs.path() / "second.ogg";
+  ASSERT_TRUE(gstLaunch(
+      "filesrc location=" + longWav().string() +
+      " ! wavparse ! audioconvert ! vorbisenc ! oggmux ! filesink location=" + first.string()));
+  ASSERT_TRUE(
+      gstLaunch("audiotestsrc num-buffers=100 ! audio/x-raw,rate=48000,channels=1 ! vorbisenc ! "
+                "oggmux ! filesink location=" +
+                second.string()));
+  fs::path chained = inputs.path() / "chained.ogg";
+  writeFile(chained, readText(first) + readText(second));
+  std::vector<int16_t> reference = referenceDecode(fileUri(first));
+  ASSERT_GT(reference.size(), kSegment);
+
+  auto brenlo = record(chained);
+  ASSERT_TRUE(brenlo->waitExit(seconds(120))) << brenlo->out() << brenlo->err();
+  EXPECT_EQ(1, brenlo->status());
+  // Which of the two comes first depends on how far the encode had got.
+  const std::string refused = "\tType is audio/x-raw but link failed.\n";
+  EXPECT_EQ(refused.size() + kSegmentSucceeded.size(), brenlo->err().size()) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->err().find(refused)) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->err().find(kSegmentSucceeded)) << brenlo->err();
+  auto files = segmentFiles(out_.path());
+  ASSERT_EQ(1u, files.size());
+  FlacContents contents = decodeFlac(files[0]);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(kSegment, contents.totalSamples);
+  EXPECT_TRUE(contents.samples ==
+              std::vector<int16_t>(reference.begin(), reference.begin() + kSegment));
+}
+
+}  // namespace
