@@ -331,7 +331,10 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
   const size_t atDrop = completedSegments(*brenlo);
   if (GetParam().serverRestarts) server_->restart();
   source = server_->startSource("/live.mp3", second.sourceHead());
-  ASSERT_TRUE(waitForSegments(*brenlo, atDrop + 3, seconds(60))) << brenlo->out() << brenlo->err();
+  ASSERT_TRUE(waitForSegments(*brenlo, atDrop + 3, seconds(60)))
+      << brenlo->out() << brenlo->err() << "source running: " << source->running() << " "
+      << source->status() << source->out() << source->err() << "\nserver:\n"
+      << server_->log();
   stopRecording(*brenlo);
 
   EXPECT_NE(std::string::npos,
@@ -373,12 +376,15 @@ TEST_P(AbsentAtStart, StreamIsRecordedOnceItAppears) {
   if (GetParam().serverDown) server_->stop();
   std::string url = server_->url("/live.mp3");
   auto brenlo = record(url, out_.path());
-  const std::string tries = "record time: 2\nconnecting to " + url + "\nreconnecting in 1 s\n" +
-                            "connecting to " + url + "\nreconnecting in 2 s\n";
+  const std::string again = "reconnecting in 1 s\nconnecting to " + url + "\n";
+  const std::string tries = "record time: 2\nconnecting to " + url + "\n" + again + again + again;
   ASSERT_TRUE(brenlo->waitForOut(tries, seconds(30))) << brenlo->out() << brenlo->err();
   if (GetParam().serverDown) server_->restart();
   auto source = server_->startSource("/live.mp3", mp3.sourceHead());
-  ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(60))) << brenlo->out() << brenlo->err();
+  ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(60)))
+      << brenlo->out() << brenlo->err() << "source running: " << source->running() << " "
+      << source->status() << source->out() << source->err() << "\nserver:\n"
+      << server_->log();
   stopRecording(*brenlo);
 
   EXPECT_EQ(0u, brenlo->out().find(tries)) << brenlo->out();
