@@ -1,15 +1,15 @@
 // How long to wait before connecting to a live stream again: 1 s after a
-// connection that brought audio and for the next two tries, so that a source
-// that is gone for a few seconds (a restarted encoder or server) is back
-// within a second of its return; then twice the last wait after each try
-// that brought none, up to 30 s.
+// connection that brought audio and for the next four tries, so that a source
+// gone for a few seconds (a restarted encoder or server) is recorded again
+// within about a second of its return; then twice the last wait after each
+// try that brought none, up to 30 s.
 #ifndef BRENLO_RETRY_DELAY_H
 #define BRENLO_RETRY_DELAY_H
 
 class RetryDelay {
  public:
   static constexpr unsigned kFirstSeconds = 1;
-  static constexpr unsigned kQuickTries = 3;
+  static constexpr unsigned kQuickTries = 5;
   static constexpr unsigned kLongestSeconds = 30;
 
   // The wait in seconds before the next try; `audioFlowed` tells whether the

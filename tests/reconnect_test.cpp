@@ -91,10 +91,10 @@ class Reconnect : public ::testing::Test {
   TempDir out_;
 };
 
-// The stream ends 2.5 segments in; four tries find nothing; then it is back
+// The stream ends 2.5 segments in; six tries find nothing; then it is back
 // with other audio. The third segment holds the end of the first run and the
-// start of the second, and the delay is 1 s for three tries, then grows to
-// 2 and 4 s, then starts over at 1 s once audio has flowed again.
+// start of the second, and the delay is 1 s for five tries, then grows to 2
+// and 4 s, then starts over at 1 s once audio has flowed again.
 TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   const std::vector<int16_t> first = testSamples(kSegment * 5 / 2, 1);
   const std::vector<int16_t> second = testSamples(kSegment * 23 / 10, 2);
@@ -102,17 +102,18 @@ TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
     int n = served++;
     if (n == 0) c.send(okHead("audio/x-wav") + liveWav(first));
-    if (n == 5) c.send(okHead("audio/x-wav") + liveWav(second));
-    if (n != 0 && n != 5) c.send(notFound());
+    if (n == 7) c.send(okHead("audio/x-wav") + liveWav(second));
+    if (n != 0 && n != 7) c.send(notFound());
   });
   const std::string url = server.url("/live.wav");
   auto tryAgainAfter = [&url](int seconds) {
     return "reconnecting in " + std::to_string(seconds) + " s\nconnecting to " + url + "\n";
   };
-  const std::string expected =
-      "record time: 1\n" + audioConnection(url, 0) + "End of stream\n" + tryAgainAfter(1) +
-      tryAgainAfter(1) + tryAgainAfter(1) + tryAgainAfter(2) + "reconnecting in 4 s\n" +
-      audioConnection(url, 1) + "End of stream\n" + tryAgainAfter(1) + "reconnecting in 1 s\n";
+  const std::string expected = "record time: 1\n" + audioConnection(url, 0) + "End of stream\n" +
+                               tryAgainAfter(1) + tryAgainAfter(1) + tryAgainAfter(1) +
+                               tryAgainAfter(1) + tryAgainAfter(1) + tryAgainAfter(2) +
+                               "reconnecting in 4 s\n" + audioConnection(url, 1) +
+                               "End of stream\n" + tryAgainAfter(1) + "reconnecting in 1 s\n";
 
   auto brenlo = record(url);
   ASSERT_TRUE(brenlo->waitForOut(expected, seconds(60))) << brenlo->out() << brenlo->err();
@@ -124,9 +125,9 @@ TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
 
   // Each try came no sooner than announced.
   auto arrivals = server.arrivals();
-  ASSERT_GE(arrivals.size(), 7u);
-  const std::vector<milliseconds> announced = {seconds(1), seconds(1), seconds(1),
-                                               seconds(2), seconds(4), seconds(1)};
+  const std::vector<milliseconds> announced = {seconds(1), seconds(1), seconds(1), seconds(1),
+                                               seconds(1), seconds(2), seconds(4), seconds(1)};
+  ASSERT_GT(arrivals.size(), announced.size());
   for (size_t i = 0; i < announced.size(); ++i) {
     EXPECT_GE(arrivals[i + 1] - arrivals[i], announced[i] * 9 / 10) << "try " << i + 1;
   }
