@@ -15,20 +15,26 @@
 class StreamRecorder {
   friend class StreamRecorderTestPeer;
 
+  // The segment buffer. audioBufferPosition is always audioBuffer + nBytes;
+  // setFill() is the one place that moves the two.
   uint32_t nBytes;                     // bytes of PCM held in the segment buffer
   uint32_t bufferSize;                 // capacity of the segment buffer, whole frames
   unsigned char* audioBuffer;          // the segment buffer, allocated once
-  unsigned char* audioBufferPosition;  // audioBuffer + nBytes
+  unsigned char* audioBufferPosition;  // where the next byte goes
   int32_t recordTime;                  // effective segment duration in seconds
 
-  GstElement* streamSrc;
-  GstElement* audioConvert;
-  GstElement* filterCaps;
-  GstElement* queue0;
+  // The pipeline: stream_source ! audio_convert ! filter_cap ! queue0 !
+  // audio_filter ! queue1 ! fake_sink. Mind the two filters: filterCaps is
+  // the capsfilter that fixes the PCM format, filter the identity element
+  // whose "handoff" hands each block to the recorder.
+  GstElement* streamSrc;     // uridecodebin "stream_source"
+  GstElement* audioConvert;  // audioconvert "audio_convert"
+  GstElement* filterCaps;    // capsfilter "filter_cap"
+  GstElement* queue0;        // its output thread runs the handoff and the encodes
   GstElement* queue1;
-  GstElement* filter;
+  GstElement* filter;  // identity "audio_filter"
   GstElement* fakeSink;
-  GstElement* mainPipeline;
+  GstElement* mainPipeline;  // pipeline "stream-recorder"
 
   // A live network source is connected again whenever it ends or fails; all
   // but lastAudio belong to the main thread.
@@ -49,13 +55,13 @@ class StreamRecorder {
   static void srcNewPad_callback(GstElement* element, GstPad* pad, void* data);
   static int bus_callback(GstBus* bus, GstMessage* message, void* user_data);
   static int filter_handoff_callback(GstElement* filter, GstBuffer* buffer, void* user_data);
+  void setFill(uint32_t fill);
   int addToBuffer(unsigned char* data, int length);
   int compressBuffer();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
 
   void sourceEnded();
-  bool sourceIsFinite() const;
   bool streamIsQuiet() const;
   static int reconnect_callback(void* user_data);
   [[noreturn]] void exitAfterSegment(const std::string& message);

@@ -51,11 +51,9 @@ class StreamRecorderTestPeer {
   // encodes them, as addToBuffer does with a full segment.
   static int compress(StreamRecorder& r, const std::vector<unsigned char>& bytes) {
     if (!bytes.empty()) std::memcpy(r.audioBuffer, bytes.data(), bytes.size());
-    r.nBytes = static_cast<uint32_t>(bytes.size());
-    r.audioBufferPosition = r.audioBuffer + r.nBytes;
+    r.setFill(static_cast<uint32_t>(bytes.size()));
     int result = r.compressBuffer();
-    r.nBytes = 0;
-    r.audioBufferPosition = r.audioBuffer;
+    r.setFill(0);
     return result;
   }
 

@@ -1,0 +1,188 @@
+#include "FlacSegmentEncoder.h"
+
+#include <FLAC/metadata.h>
+#include <FLAC/stream_encoder.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "Console.h"
+#include "PcmFormat.h"
+#include "SegmentFile.h"
+
+namespace {
+
+constexpr int kPaddingBytes = 1234;
+
+struct EncoderDeleter {
+  void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
+};
+struct MetadataDeleter {
+  void operator()(FLAC__StreamMetadata* block) const { FLAC__metadata_object_delete(block); }
+};
+using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
+using Metadata = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
+
+FLAC__bool configureEncoder(FLAC__StreamEncoder* encoder, uint32_t nBytes) {
+  FLAC__bool ok = true;
+  ok &= FLAC__stream_encoder_set_verify(encoder, true);
+  ok &= FLAC__stream_encoder_set_compression_level(encoder, 5);
+  ok &= FLAC__stream_encoder_set_channels(encoder, 1);
+  ok &= FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
+  ok &= FLAC__stream_encoder_set_sample_rate(encoder, kSampleRate);
+  ok &= FLAC__stream_encoder_set_total_samples_estimate(encoder, nBytes / 2);
+  return ok;
+}
+
+bool appendComment(FLAC__StreamMetadata* block, const char* name, const char* value) {
+  FLAC__StreamMetadata_VorbisComment_Entry entry;
+  if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value)) {
+    return false;
+  }
+  if (!FLAC__metadata_object_vorbiscomment_append_comment(block, entry, /*copy=*/false)) {
+    std::free(entry.entry);  // refused, so still ours
+    return false;
+  }
+  return true;
+}
+
+// The first step that fails ends the chain.
+bool buildTags(Metadata& comments, Metadata& padding) {
+  comments.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
+  if (!comments) return false;
+  padding.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
+  if (!padding) return false;
+  return appendComment(comments.get(), "ARTIST", "artist") &&
+         appendComment(comments.get(), "YEAR", "year");
+}
+
+// Builds the comment and padding blocks and hands those that exist to the
+// encoder; a tag failure costs the tags, never the audio.
+FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
+  if (!buildTags(comments, padding)) console::err("ERROR: out of memory or tag error");
+  if (padding) padding->length = kPaddingBytes;
+
+  FLAC__StreamMetadata* blocks[2];
+  unsigned count = 0;
+  if (comments) blocks[count++] = comments.get();
+  if (padding) blocks[count++] = padding.get();
+  return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
+}
+
+FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*/,
+                                           const FLAC__byte buffer[], size_t bytes,
+                                           uint32_t /*samples*/, uint32_t /*current_frame*/,
+                                           void* client_data) {
+  FILE* file = static_cast<FILE*>(client_data);
+  return std::fwrite(buffer, 1, bytes, file) == bytes
+             ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
+             : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+}
+
+FLAC__StreamEncoderSeekStatus seekInFile(const FLAC__StreamEncoder* /*encoder*/,
+                                         FLAC__uint64 absolute_byte_offset, void* client_data) {
+  FILE* file = static_cast<FILE*>(client_data);
+  return fseeko(file, static_cast<off_t>(absolute_byte_offset), SEEK_SET) == 0
+             ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
+             : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+}
+
+FLAC__StreamEncoderTellStatus tellInFile(const FLAC__StreamEncoder* /*encoder*/,
+                                         FLAC__uint64* absolute_byte_offset, void* client_data) {
+  off_t position = ftello(static_cast<FILE*>(client_data));
+  if (position < 0) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
+  *absolute_byte_offset = static_cast<FLAC__uint64>(position);
+  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
+}
+
+// Starts the stream on the segment's unpublished file. A file that could not
+// be made fails as libFLAC's own file opening does.
+FLAC__bool openSegmentStream(FLAC__StreamEncoder* encoder, FILE* file) {
+  FLAC__StreamEncoderInitStatus init_status = FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR;
+  if (file != nullptr) {
+    init_status = FLAC__stream_encoder_init_stream(encoder, writeToFile, seekInFile, tellInFile,
+                                                   /*metadata_callback=*/nullptr, file);
+  }
+  if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return true;
+  console::err(std::string("ERROR: initializing encoder: ") +
+               FLAC__StreamEncoderInitStatusString[init_status]);
+  return false;
+}
+
+// Submits the segment in chunks of at most 1152 bytes, read in place; an odd
+// last byte is not a whole sample and is left out.
+FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audioBufferTmp,
+                         uint32_t nBytes, FLAC__int32* pcm) {
+  const int32_t readsize = kFrameSamples;
+  int32_t left = static_cast<int32_t>(nBytes);
+  FLAC__bool ok = true;
+  while (left != 0 && ok) {
+    int32_t need = left <= readsize ? left : readsize;
+    for (int32_t k = 0; k < need / 2; ++k) {
+      // Low byte first, whatever the host's byte order.
+      pcm[k] = static_cast<FLAC__int32>(static_cast<int8_t>(audioBufferTmp[2 * k + 1])) * 256 +
+               static_cast<FLAC__int32>(audioBufferTmp[2 * k]);
+    }
+    ok = FLAC__stream_encoder_process_interleaved(encoder, pcm, need / 2);
+    audioBufferTmp += need;
+    left -= need;
+  }
+  return ok;
+}
+
+// Settings, tags and the stream on `file`; false when any of them failed.
+FLAC__bool startSegment(FLAC__StreamEncoder* encoder, uint32_t nBytes, Metadata& comments,
+                        Metadata& padding, FILE* file) {
+  FLAC__bool ok = configureEncoder(encoder, nBytes);
+  if (ok) ok = attachMetadata(encoder, comments, padding);
+  if (ok) ok = openSegmentStream(encoder, file);
+  return ok;
+}
+
+// Submits the samples of a started segment, or says that encoding never
+// started.
+FLAC__bool feedSegment(FLAC__StreamEncoder* encoder, FLAC__bool started, const unsigned char* audio,
+                       uint32_t nBytes) {
+  std::unique_ptr<FLAC__int32[]> pcm(new (std::nothrow) FLAC__int32[kFrameSamples / 2]);
+  if (started && !pcm) {
+    console::err("ERROR: allocating sample buffers");
+    started = false;
+  }
+  if (!started) {
+    console::out("-ERROR-");
+    return false;
+  }
+  return submitSegment(encoder, audio, nBytes, pcm.get());
+}
+
+void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok) {
+  console::err(std::string("encoding: ") + (ok ? "succeeded" : "FAILED"));
+  console::err(std::string("   state: ") +
+               FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)]);
+}
+
+}  // namespace
+
+int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second) {
+  // Declared first, so that the file outlives the encoder that writes it.
+  SegmentFile file;
+  Encoder encoder(FLAC__stream_encoder_new());
+  if (!encoder) {
+    console::err("ERROR: allocating encoder");
+    return 1;
+  }
+  // Declared after the encoder, so they are deleted before it, and only
+  // after finish has written them.
+  Metadata comments;
+  Metadata padding;
+  FLAC__bool ok = startSegment(encoder.get(), nBytes, comments, padding, file.stream());
+  ok = feedSegment(encoder.get(), ok, audio, nBytes);
+  ok &= FLAC__stream_encoder_finish(encoder.get());
+  // Only a segment that is whole and on disk gets a name; any other is discarded.
+  if (ok) ok = !file.publish(second, ".flac").empty();
+  reportOutcome(encoder.get(), ok);
+  return 0;
+}

@@ -1,0 +1,25 @@
+// Owning handles for what GLib and GStreamer hand over: each releases its
+// object with the call that object needs, when it goes out of scope.
+#ifndef BRENLO_GST_HANDLES_H
+#define BRENLO_GST_HANDLES_H
+
+#include <gst/gst.h>
+
+#include <memory>
+
+struct GFreeDeleter {
+  void operator()(gchar* text) const { g_free(text); }
+};
+struct CapsDeleter {
+  void operator()(GstCaps* caps) const { gst_caps_unref(caps); }
+};
+struct ObjectDeleter {
+  void operator()(gpointer object) const { gst_object_unref(object); }
+};
+
+using GText = std::unique_ptr<gchar, GFreeDeleter>;
+using Caps = std::unique_ptr<GstCaps, CapsDeleter>;
+using Pad = std::unique_ptr<GstPad, ObjectDeleter>;
+using Bus = std::unique_ptr<GstBus, ObjectDeleter>;
+
+#endif

@@ -1,0 +1,17 @@
+// The recorder's PCM format, the one every byte count in it counts: one
+// channel of signed 16-bit little-endian samples at 44100 Hz, cut into
+// frames of 1152 samples. newFormatCaps() is its one statement to GStreamer.
+#ifndef BRENLO_PCM_FORMAT_H
+#define BRENLO_PCM_FORMAT_H
+
+#include <gst/gst.h>
+
+constexpr int kSampleRate = 44100;
+constexpr int kFrameSamples = 1152;
+constexpr int kFrameBytes = kFrameSamples * 2;
+
+// Caps of one structure "audio/x-raw": channels 1, rate 44100, format
+// S16LE, signed, endianness 1234, in that order. The caller owns them.
+GstCaps* newFormatCaps();
+
+#endif
