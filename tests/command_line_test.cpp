@@ -7,7 +7,6 @@
 #include "TestSupport.h"
 
 using namespace testsupport;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
@@ -59,6 +58,10 @@ struct Refusal {
   std::string value;
 };
 
+void PrintTo(const Refusal& c, std::ostream* os) {
+  *os << '"' << c.text << '"';
+}
+
 class RefusedDuration : public CommandLine, public ::testing::WithParamInterface<Refusal> {};
 
 TEST_P(RefusedDuration, StatusOneBeforeAnythingIsPrinted) {
@@ -87,6 +90,10 @@ struct Accepted {
   int recordTime;
 };
 
+void PrintTo(const Accepted& c, std::ostream* os) {
+  *os << nameOf(c.words);
+}
+
 class AcceptedCommandLine : public CommandLine, public ::testing::WithParamInterface<Accepted> {};
 
 // The duration is read like atoi; GStreamer options and extra words are not
@@ -98,12 +105,12 @@ TEST_P(AcceptedCommandLine, RecordsUntilStopped) {
   }
   Process process(brenlo(words), dir_.path());
   ASSERT_TRUE(process.waitForErr("Error: ", seconds(20))) << process.out() << process.err();
-  EXPECT_TRUE(process.running());
+  // Still running, so ended by the test's signal.
+  process.stop();
+  EXPECT_EQ(-SIGTERM, process.status());
   EXPECT_EQ("record time: " + std::to_string(GetParam().recordTime) + "\nconnecting to " +
                 missingUri() + "\n",
             process.out());
-  process.stop();
-  EXPECT_EQ(-SIGTERM, process.status());
   EXPECT_TRUE(fs::is_empty(dir_.path()));
 }
 

@@ -130,6 +130,19 @@ class DiskFault : public ::testing::Test {
 
   fs::path filler() const { return disk_.path() / "filler"; }
 
+ public:
+  // The faults of the tables and their ends; public for them.
+  bool fillDisk() { return fill(filler(), 0) && freeBytes(disk_.path()) == 0; }
+  bool emptyDisk() { return fs::remove(filler()); }
+  bool makeReadOnly() { return readOnlyView(); }
+  bool makeWritable() { return remount(view_.path(), MS_BIND); }
+
+ protected:
+  // The disk, or the view of it that a fault makes read-only.
+  fs::path recordingFolder(bool throughView) const {
+    return throughView ? view_.path() : disk_.path();
+  }
+
   static Peer::Recorder recorder() {
     OutputCapture quiet;
     return Peer::sized(1);
@@ -159,63 +172,91 @@ class DiskFault : public ::testing::Test {
 
 // ---- in process -----------------------------------------------------------
 
-TEST_F(DiskFault, FullDiskFailsTheSegmentAndTheNextIsWrittenOnceSpaceIsBack) {
+struct SpaceLeft {
+  const char* name;
+  off_t bytes;
+};
+
+void PrintTo(const SpaceLeft& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class DiskFull : public DiskFault, public ::testing::WithParamInterface<SpaceLeft> {};
+
+// A segment that could not be written, at its start or part-way (noise takes
+// about 90 KB, so 16 KiB holds the header and some frames), must not leave a
+// file under a segment's name.
+TEST_P(DiskFull, LeavesNoFileThatLooksLikeASegment) {
   auto r = recorder();
   WorkingDir cwd(disk_.path());
-  ASSERT_TRUE(fill(filler(), 0));
-  ASSERT_EQ(0u, freeBytes(disk_.path()));
+  ASSERT_TRUE(fill(filler(), GetParam().bytes));
+  ASSERT_EQ(static_cast<uint64_t>(GetParam().bytes), freeBytes(disk_.path()));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ("", failed.out);
   EXPECT_EQ(kSegmentFailed, failed.err);
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Space, DiskFull,
+                         ::testing::Values(SpaceLeft{"none", 0}, SpaceLeft{"16_KiB", 16 * 1024}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A fault of the folder and its end: what the failed segment prints, and
+// where the program records.
+struct Fault {
+  const char* name;
+  bool (*fault)(DiskFault& test);
+  bool (*restore)(DiskFault& test);
+  bool throughView;  // records into a read-only view of the disk instead of the disk
+  const char* failedOut;
+  std::string failedErr;
+};
+
+void PrintTo(const Fault& c, std::ostream* os) {
+  *os << c.name;
+}
+
+const Fault kFullDisk{"full_disk",
+                      [](DiskFault& t) { return t.fillDisk(); },
+                      [](DiskFault& t) { return t.emptyDisk(); },
+                      false,
+                      "",
+                      kSegmentFailed};
+// Root's permission override does not apply to a read-only mount.
+const Fault kReadOnly{"read_only_folder",
+                      [](DiskFault& t) { return t.makeReadOnly(); },
+                      [](DiskFault& t) { return t.makeWritable(); },
+                      true,
+                      "-ERROR-\n",
+                      std::string(kCannotCreate) + kSegmentFailed};
+
+class FaultThenRestore : public DiskFault, public ::testing::WithParamInterface<Fault> {};
+
+// The segment that meets the fault fails and leaves nothing; once the folder
+// is usable again the next segment is written whole.
+TEST_P(FaultThenRestore, FailsThatSegmentAndWritesTheNext) {
+  auto r = recorder();
+  ASSERT_TRUE(GetParam().fault(*this));
+  WorkingDir cwd(recordingFolder(GetParam().throughView));
+  Printed failed = encode(*r, lost_);
+  EXPECT_EQ(GetParam().failedOut, failed.out);
+  EXPECT_EQ(GetParam().failedErr, failed.err);
   std::set<fs::path> before = flacFiles(disk_.path());
-  fs::remove(filler());
+  ASSERT_TRUE(GetParam().restore(*this));
   Printed written = encode(*r, kept_);
   EXPECT_EQ("", written.out);
   EXPECT_EQ(kSegmentSucceeded, written.err);
   expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
 }
 
-// A segment that could not be written must not leave a file under a
-// segment's name.
-TEST_F(DiskFault, FullDiskLeavesNoFileThatLooksLikeASegment) {
-  auto r = recorder();
-  WorkingDir cwd(disk_.path());
-  ASSERT_TRUE(fill(filler(), 0));
-  EXPECT_EQ(kSegmentFailed, encode(*r, lost_).err);
-  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
-}
-
-// Room for the header and some frames, not the whole segment (noise takes
-// about 90 KB): the write fails part-way.
-TEST_F(DiskFault, DiskFillingMidSegmentLeavesNoTruncatedSegment) {
-  auto r = recorder();
-  WorkingDir cwd(disk_.path());
-  ASSERT_TRUE(fill(filler(), 16 * 1024));
-  ASSERT_EQ(16u * 1024u, freeBytes(disk_.path()));
-  EXPECT_EQ(kSegmentFailed, encode(*r, lost_).err);
-  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
-}
-
-TEST_F(DiskFault, ReadOnlyFolderFailsTheSegmentAndTheNextIsWrittenOnceWritable) {
-  auto r = recorder();
-  WorkingDir cwd(disk_.path());
-  ASSERT_TRUE(remount(disk_.path(), MS_RDONLY));
-  Printed failed = encode(*r, lost_);
-  EXPECT_EQ("-ERROR-\n", failed.out);
-  EXPECT_EQ(std::string(kCannotCreate) + kSegmentFailed, failed.err);
-  EXPECT_TRUE(fs::is_empty(disk_.path()));
-  ASSERT_TRUE(remount(disk_.path(), 0));
-  Printed written = encode(*r, kept_);
-  EXPECT_EQ("", written.out);
-  EXPECT_EQ(kSegmentSucceeded, written.err);
-  expectSingleSegment(segmentFiles(disk_.path()), kept_);
-}
+INSTANTIATE_TEST_SUITE_P(Faults, FaultThenRestore, ::testing::Values(kFullDisk, kReadOnly),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- through the program ----------------------------------------------------
 
 // The program records a WAV stream that the test feeds over HTTP a segment
 // at a time, so the disk can change between two segments.
-class DiskFaultProgram : public DiskFault {
+class DiskFaultProgram : public DiskFault, public ::testing::WithParamInterface<Fault> {
  protected:
   void startRecording(const fs::path& workDir) {
     std::vector<int16_t> all = lost_;
@@ -253,44 +294,29 @@ class DiskFaultProgram : public DiskFault {
   std::unique_ptr<Process> process_;
 };
 
-TEST_F(DiskFaultProgram, FullDiskFailsTheSegmentAndTheProgramWritesTheNextOnceSpaceIsBack) {
-  ASSERT_TRUE(fill(filler(), 0));
-  startRecording(disk_.path());
+TEST_P(DiskFaultProgram, FailsThatSegmentAndWritesTheNextOnceRestored) {
+  ASSERT_TRUE(GetParam().fault(*this));
+  startRecording(recordingFolder(GetParam().throughView));
   feedFirstSegment();
-  ASSERT_TRUE(process_->waitForErr("encoding: FAILED\n", seconds(60)))
+  ASSERT_TRUE(process_->waitForErr(GetParam().failedErr, seconds(60)))
       << process_->out() << process_->err();
-  ASSERT_TRUE(process_->waitForErr(kSegmentFailed, seconds(10))) << process_->err();
-  EXPECT_TRUE(process_->running());
-  EXPECT_EQ(kSegmentFailed, process_->err());
-  EXPECT_EQ(std::string::npos, process_->out().find("-ERROR-")) << process_->out();
-  std::set<fs::path> before = flacFiles(disk_.path());
-
-  fs::remove(filler());
-  feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(kSegmentSucceeded, seconds(60))) << process_->err();
-  EXPECT_TRUE(process_->running());
-  EXPECT_EQ(std::string(kSegmentFailed) + kSegmentSucceeded, process_->err());
-  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
-}
-
-// A read-only bind mount: root's permission override does not apply to it.
-TEST_F(DiskFaultProgram, ReadOnlyFolderFailsTheSegmentAndTheProgramWritesTheNextOnceWritable) {
-  ASSERT_TRUE(readOnlyView()) << std::strerror(errno);
-  startRecording(view_.path());
-  feedFirstSegment();
-  ASSERT_TRUE(process_->waitForErr(std::string(kCannotCreate) + kSegmentFailed, seconds(60)))
-      << process_->out() << process_->err();
-  EXPECT_TRUE(process_->running());
-  EXPECT_NE(std::string::npos, process_->out().find("\tLink succeeded audio/x-raw\n-ERROR-\n"))
+  EXPECT_NE(std::string::npos, process_->out().find(std::string("\tLink succeeded audio/x-raw\n") +
+                                                    GetParam().failedOut))
       << process_->out();
-  EXPECT_TRUE(fs::is_empty(view_.path()));
+  std::set<fs::path> before = flacFiles(disk_.path());
+  EXPECT_TRUE(before.empty()) << describe(before);
 
-  ASSERT_TRUE(remount(view_.path(), MS_BIND));
+  ASSERT_TRUE(GetParam().restore(*this));
   feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(kSegmentSucceeded, seconds(60))) << process_->err();
-  EXPECT_TRUE(process_->running());
-  EXPECT_EQ(std::string(kCannotCreate) + kSegmentFailed + kSegmentSucceeded, process_->err());
-  expectSingleSegment(segmentFiles(view_.path()), kept_);
+  ASSERT_TRUE(process_->waitForErr(GetParam().failedErr + kSegmentSucceeded, seconds(60)))
+      << process_->err();
+  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
+  process_->stop();
+  EXPECT_EQ(-SIGTERM, process_->status()) << process_->err();
+  EXPECT_EQ(GetParam().failedErr + kSegmentSucceeded, process_->err());
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultProgram, ::testing::Values(kFullDisk, kReadOnly),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

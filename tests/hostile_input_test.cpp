@@ -5,7 +5,6 @@
 #include <atomic>
 #include <csignal>
 #include <random>
-#include <thread>
 
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
@@ -17,6 +16,7 @@ using std::chrono::seconds;
 namespace {
 
 const std::string kMetacharacters = "'; $(touch x) %s %n";
+constexpr size_t kLongUri = 64 * 1024;
 
 // Any line that is not one of brenlo's own (a sanitizer report, a GLib
 // critical) fails the test. No std::regex: matching the 64 KiB line with it
@@ -69,19 +69,14 @@ class HostileInput : public ::testing::Test {
  protected:
   enum class Stream { out, err };
 
-  // Waits until `process` has printed `text`, then lets a moment pass, so
-  // that whatever would follow it (an exit, a crash) has happened.
   ::testing::AssertionResult printed(Process& process, Stream stream, const std::string& text,
                                      std::chrono::seconds timeout = seconds(60)) {
     bool seen = stream == Stream::err ? process.waitForErr(text, timeout)
                                       : process.waitForOut(text, timeout);
-    if (!seen) {
-      return ::testing::AssertionFailure()
-             << "never printed \"" << text.substr(0, 200) << "\"\n"
-             << process.out().substr(0, 1000) << process.err().substr(0, 1000);
-    }
-    std::this_thread::sleep_for(milliseconds(300));
-    return ::testing::AssertionSuccess();
+    if (seen) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "never printed \"" << text.substr(0, 200) << "\"\n"
+           << process.out().substr(0, 1000) << process.err().substr(0, 1000);
   }
 
   // The whole console of a recorder whose source never gave audio.
@@ -95,11 +90,8 @@ class HostileInput : public ::testing::Test {
         << process.out();
   }
 
-  // The process is still recording: reported, not ended.
-  void expectStillRunning(Process& process) {
-    EXPECT_TRUE(process.running()) << "status " << process.status() << "\n" << process.err();
-  }
-
+  // Ended by the test's SIGTERM: it was still running, reported and not ended
+  // by what it met, and had not crashed.
   void stopBySignal(Process& process) {
     process.stop();
     EXPECT_EQ(-SIGTERM, process.status()) << process.err();
@@ -128,6 +120,12 @@ class HostileInput : public ::testing::Test {
   TempDir out_;
 };
 
+std::string recordedFile(const std::string& uri) {
+  return "record time: 1\nconnecting to " + uri +
+         "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
+         "\tLink succeeded audio/x-raw\nEnd of stream\n";
+}
+
 // An MP3 cut in the middle of a frame: what decodes is recorded as whole
 // segments, the partial last one is dropped, and the end is an end of stream.
 TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
@@ -141,13 +139,9 @@ TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
 
   auto process = start(uri);
   ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
-  expectStillRunning(*process);
-  EXPECT_EQ("record time: 1\nconnecting to " + uri +
-                "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
-                "\tLink succeeded audio/x-raw\nEnd of stream\n",
-            process->out());
-  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
   stopBySignal(*process);
+  EXPECT_EQ(recordedFile(uri), process->out());
+  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
   expectSegmentsOf(reference, count);
 }
 
@@ -163,10 +157,28 @@ TEST_F(HostileInput, Mp3ShorterThanOneSegmentWritesNothing) {
 
   auto process = start(uri);
   ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
-  expectStillRunning(*process);
-  EXPECT_EQ("", process->err());
   stopBySignal(*process);
+  EXPECT_EQ(recordedFile(uri), process->out());
+  EXPECT_EQ("", process->err());
   expectNothingWritten();
+}
+
+// Shell and format metacharacters in a file's name: the percent-encoded URI
+// opens it, is printed as given, and the file is recorded like any other.
+TEST_F(HostileInput, FileWithMetacharactersInItsNameIsRecorded) {
+  makeMp3("whole.mp3");
+  fs::copy_file(input("whole.mp3"), input(kMetacharacters + ".mp3"));
+  const std::string uri = fileUri(input(kMetacharacters + ".mp3"));
+  std::vector<int16_t> reference = referenceDecode(fileUri(input("whole.mp3")));
+  const size_t count = reference.size() / kOneSecondSegmentSamples;
+  ASSERT_GE(count, 2u);
+
+  auto process = start(uri);
+  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
+  stopBySignal(*process);
+  EXPECT_EQ(recordedFile(uri), process->out());
+  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
+  expectSegmentsOf(reference, count);
 }
 
 struct NotAStream {
@@ -174,6 +186,10 @@ struct NotAStream {
   std::string (*content)(HostileInput& test);
   const char* firstError;  // followed by "Error: Internal data stream error."
 };
+
+void PrintTo(const NotAStream& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class NotAStreamFile : public HostileInput, public ::testing::WithParamInterface<NotAStream> {};
 
@@ -185,11 +201,10 @@ TEST_P(NotAStreamFile, IsReportedAndNothingWritten) {
 
   auto process = start(uri);
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
-  expectStillRunning(*process);
+  stopBySignal(*process);
   EXPECT_EQ(connectingOnly(uri), process->out());
   EXPECT_EQ(std::string(GetParam().firstError) + "\nError: Internal data stream error.\n",
             process->err());
-  stopBySignal(*process);
   expectNothingWritten();
 }
 
@@ -217,25 +232,109 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAStreamFile,
                                         "Error: Could not determine type of stream."}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// The station may come back: a 404 is reported and the stream tried again.
-TEST_F(HostileInput, HttpNotFoundIsReportedAndTriedAgain) {
+struct Unopenable {
+  const char* name;
+  std::string (*uri)(const fs::path& dir);
+  std::string (*firstError)(const std::string& uri);
+};
+
+void PrintTo(const Unopenable& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class UnopenableUri : public HostileInput, public ::testing::WithParamInterface<Unopenable> {};
+
+// URIs that no source can open, and that are not network streams that could
+// come back: reported, not tried again, nothing written; the URI is printed
+// whole however long it is.
+TEST_P(UnopenableUri, IsReportedOnceAndNothingWritten) {
+  const std::string uri = GetParam().uri(inputs_.path());
+  auto process = start(uri);
+  ASSERT_TRUE(printed(*process, Stream::err, "\n"));
+  stopBySignal(*process);
+  EXPECT_EQ(connectingOnly(uri), process->out());
+  const std::string err = process->err();
+  EXPECT_EQ(GetParam().firstError(uri) + "\n", err.substr(0, err.find('\n') + 1))
+      << err.substr(0, 300);
+  expectOnlyBrenloLines(err);
+  expectNothingWritten();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Uris, UnopenableUri,
+    ::testing::Values(
+        Unopenable{"missing_file", [](const fs::path& d) { return fileUri(d / "none.mp3"); },
+                   [](const std::string&) { return std::string("Error: Resource not found."); }},
+        Unopenable{"plain_path", [](const fs::path& d) { return (d / "none.mp3").string(); },
+                   [](const std::string& uri) { return "Error: Invalid URI \"" + uri + "\"."; }},
+        Unopenable{"unknown_scheme",
+                   [](const fs::path&) { return std::string("nosuchscheme://host/stream.mp3"); },
+                   [](const std::string&) {
+                     return std::string("Error: No URI handler implemented for \"nosuchscheme\".");
+                   }},
+        Unopenable{"file_uri_of_64_KiB",
+                   [](const fs::path&) { return "file:///" + std::string(kLongUri - 8, 'a'); },
+                   [](const std::string& uri) {
+                     return "Error: Could not open file \"" + uri.substr(7) + "\" for reading.";
+                   }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct NotFoundPath {
+  const char* name;
+  std::string (*path)(int port);  // the URI's path for a server on `port`
+  std::string (*requestLine)(const std::string& path);
+};
+
+void PrintTo(const NotFoundPath& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotFoundServer : public HostileInput, public ::testing::WithParamInterface<NotFoundPath> {};
+
+// The station may come back: a 404 is reported and the stream tried again,
+// with the path as given each time. Shell and format metacharacters are only
+// data: printed verbatim and sent as a path, blanks escaped by the HTTP
+// source; a URL's percent sign starts an escape, so there it is escaped
+// itself ("%25s" is a format directive too); libsoup 3 refuses a bare one.
+TEST_P(NotFoundServer, IsReportedAndTriedAgain) {
   LocalHttpServer server(
       [](LocalHttpServer::Connection& c, const std::string&) { c.send(notFound()); });
-  std::string uri = server.url("/live.mp3");
+  const std::string path = GetParam().path(server.port());
+  const std::string uri = server.url(path);
 
   auto process = start(uri);
   ASSERT_TRUE(server.waitForRequests(2, seconds(30))) << process->out() << process->err();
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
-  expectStillRunning(*process);
-  expectTriedAgain(*process, uri);
-  EXPECT_EQ(0u, process->err().find("Error: Not Found\n")) << process->err();
-  expectOnlyBrenloLines(process->err());
+  ASSERT_TRUE(printed(*process, Stream::out, "reconnecting in 1 s\nconnecting to " + uri + "\n"));
   stopBySignal(*process);
+  expectTriedAgain(*process, uri);
+  EXPECT_EQ(0u, process->err().find("Error: Not Found\n")) << process->err().substr(0, 300);
+  expectOnlyBrenloLines(process->err());
   for (const std::string& request : server.requests()) {
-    EXPECT_EQ("GET /live.mp3 HTTP/1.1", LocalHttpServer::requestLine(request));
+    EXPECT_TRUE(GetParam().requestLine(path) == LocalHttpServer::requestLine(request))
+        << LocalHttpServer::requestLine(request).substr(0, 200);
   }
   expectNothingWritten();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, NotFoundServer,
+    ::testing::Values(
+        NotFoundPath{"plain", [](int) { return std::string("/live.mp3"); },
+                     [](const std::string& path) { return "GET " + path + " HTTP/1.1"; }},
+        // The whole 64 KiB URI reaches the server.
+        NotFoundPath{"uri_of_64_KiB",
+                     [](int port) {
+                       return "/" +
+                              std::string(kLongUri - 1 -
+                                              ("http://127.0.0.1:" + std::to_string(port)).size(),
+                                          'a');
+                     },
+                     [](const std::string& path) { return "GET " + path + " HTTP/1.1"; }},
+        NotFoundPath{"metacharacters", [](int) { return std::string("/'; $(touch x) %25s %25n"); },
+                     [](const std::string&) {
+                       return std::string("GET /';%20$(touch%20x)%20%25s%20%25n HTTP/1.1");
+                     }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Like an Icecast server that goes away: no length given, part of the
 // stream, then the connection is closed. The end is an end of stream, and the
@@ -257,7 +356,6 @@ TEST_F(HostileInput, HttpClosedMidStreamIsAnEndOfStream) {
   auto process = start(uri);
   ASSERT_TRUE(server.waitForRequests(2, seconds(60))) << process->out() << process->err();
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
-  expectStillRunning(*process);
   EXPECT_NE(
       std::string::npos,
       process->out().find("\tLink succeeded audio/x-raw\nEnd of stream\nreconnecting in 1 s\n"))
@@ -286,7 +384,6 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
 
   auto process = start(uri);
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
-  expectStillRunning(*process);
   // The HTTP source's own text for the cut differs between the libsoup
   // versions GStreamer may use; the stream's end is reported either way.
   EXPECT_EQ(0u, process->err().find("Error: ")) << process->err();
@@ -303,118 +400,21 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
 }
 
 // A server that accepts and never answers: the recorder waits, keeps
-// running, and reports errors once souphttpsrc's I/O time-out (15 s by
-// default) ends the wait.
-TEST_F(HostileInput, HttpServerThatNeverAnswersLeavesTheRecorderRunning) {
+// running, and reports an error once souphttpsrc's I/O time-out (15 s by
+// default) ends the wait; then it tries again.
+TEST_F(HostileInput, HttpServerThatNeverAnswersIsTriedAgainAfterItsTimeOut) {
   LocalHttpServer server(
       [](LocalHttpServer::Connection& c, const std::string&) { c.holdUntilStopped(); });
   std::string uri = server.url("/live.mp3");
 
   auto process = start(uri);
-  ASSERT_TRUE(server.waitForRequests(1, seconds(60))) << process->out() << process->err();
-  std::this_thread::sleep_for(seconds(2));
-  expectStillRunning(*process);
-  EXPECT_EQ(connectingOnly(uri), process->out());
+  ASSERT_TRUE(server.waitForRequests(2, seconds(120))) << process->out() << process->err();
+  ASSERT_TRUE(printed(*process, Stream::out, "reconnecting in 1 s\nconnecting to " + uri + "\n"));
+  stopBySignal(*process);
+  expectTriedAgain(*process, uri);
+  EXPECT_EQ(0u, process->err().find("Error: ")) << process->err();
+  expectOnlyBrenloLines(process->err());
   EXPECT_EQ(std::string::npos, process->err().find("encoding")) << process->err();
-  expectNothingWritten();
-
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: ", seconds(120)));
-  expectStillRunning(*process);
-  expectTriedAgain(*process, uri);
-  expectOnlyBrenloLines(process->err());
-  stopBySignal(*process);
-  expectNothingWritten();
-}
-
-TEST_F(HostileInput, UnknownSchemeIsReported) {
-  const std::string uri = "nosuchscheme://host/stream.mp3";
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
-  expectStillRunning(*process);
-  EXPECT_EQ(connectingOnly(uri), process->out());
-  EXPECT_EQ("Error: No URI handler implemented for \"nosuchscheme\".\n", process->err());
-  stopBySignal(*process);
-  expectNothingWritten();
-}
-
-// 64 KiB file URI: it cannot be opened, which is reported, and it is printed
-// whole.
-TEST_F(HostileInput, VeryLongFileUriIsReported) {
-  const std::string uri = "file:///" + std::string(64 * 1024 - 8, 'a');
-  ASSERT_EQ(64u * 1024u, uri.size());
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
-  expectStillRunning(*process);
-  EXPECT_EQ(connectingOnly(uri), process->out());
-  EXPECT_EQ(0u, process->err().find("Error: Could not open file \"/" + uri.substr(8) +
-                                    "\" for reading.\n"))
-      << process->err().substr(0, 200);
-  expectOnlyBrenloLines(process->err());
-  stopBySignal(*process);
-  expectNothingWritten();
-}
-
-// 64 KiB HTTP URI: the whole path reaches the server, which answers 404.
-TEST_F(HostileInput, VeryLongHttpUriReachesTheServerWhole) {
-  LocalHttpServer server(
-      [](LocalHttpServer::Connection& c, const std::string&) { c.send(notFound()); });
-  std::string prefix = server.url("/");
-  const std::string path(64 * 1024 - prefix.size(), 'a');
-  const std::string uri = prefix + path;
-  ASSERT_EQ(64u * 1024u, uri.size());
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
-  expectStillRunning(*process);
-  expectTriedAgain(*process, uri);
-  expectOnlyBrenloLines(process->err());
-  stopBySignal(*process);
-  ASSERT_FALSE(server.requests().empty());
-  EXPECT_EQ("GET /" + path + " HTTP/1.1", LocalHttpServer::requestLine(server.requests()[0]));
-  expectNothingWritten();
-}
-
-// Shell and format metacharacters are printed verbatim and sent to the
-// server as a path (blanks escaped by the HTTP source): no shell runs them
-// (no file x appears) and no format directive is expanded. A URL's percent
-// sign starts an escape, so here it is escaped itself ("%25s" is a format
-// directive too); libsoup 3 refuses the URL with a bare one.
-TEST_F(HostileInput, MetacharactersInAnHttpUriAreOnlyData) {
-  LocalHttpServer server(
-      [](LocalHttpServer::Connection& c, const std::string&) { c.send(notFound()); });
-  const std::string uri = server.url("/'; $(touch x) %25s %25n");
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
-  expectStillRunning(*process);
-  expectTriedAgain(*process, uri);
-  expectOnlyBrenloLines(process->err());
-  stopBySignal(*process);
-  ASSERT_FALSE(server.requests().empty());
-  EXPECT_EQ("GET /';%20$(touch%20x)%20%25s%20%25n HTTP/1.1",
-            LocalHttpServer::requestLine(server.requests()[0]));
-  EXPECT_FALSE(fs::exists(out_.path() / "x"));
-  EXPECT_FALSE(fs::exists(inputs_.path() / "x"));
-  expectNothingWritten();
-}
-
-// The same characters in a file URI, with a real MP3 under that very name:
-// GStreamer does not open it even so, and nothing runs it.
-TEST_F(HostileInput, MetacharactersInAFileUriAreOnlyData) {
-  makeMp3("whole.mp3");
-  fs::copy_file(input("whole.mp3"), input(kMetacharacters));
-  const std::string uri = fileUri(input(kMetacharacters));
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: "));
-  expectStillRunning(*process);
-  EXPECT_EQ(connectingOnly(uri), process->out());
-  EXPECT_EQ(0u, process->err().find("Error: Could not open resource for reading.\n"))
-      << process->err();
-  expectOnlyBrenloLines(process->err());
-  stopBySignal(*process);
-  EXPECT_FALSE(fs::exists(out_.path() / "x"));
-  EXPECT_FALSE(fs::exists(inputs_.path() / "x"));
   expectNothingWritten();
 }
 

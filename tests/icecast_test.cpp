@@ -231,8 +231,7 @@ class Icecast : public ::testing::Test {
   void SetUp() override { server_ = std::make_unique<IcecastServer>(); }
 
   std::unique_ptr<Process> record(const std::string& url, const fs::path& dir) {
-    return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "2"}, dir,
-                                     std::vector<std::string>{"LC_ALL=C"});
+    return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "2"}, dir);
   }
 
   // A stop while the stream plays; a segment being written is finished first.
@@ -309,6 +308,10 @@ void sourceStalledPastTheTimeOut(IcecastServer& server, Process& source) {
   source.stop();
 }
 
+void PrintTo(const Interruption& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class Interrupted : public Icecast, public ::testing::WithParamInterface<Interruption> {};
 
 // The recording goes on with the next source run, in the segment that was
@@ -366,6 +369,10 @@ struct Absence {
   bool serverDown;  // else the server answers 404 for the mount
 };
 
+void PrintTo(const Absence& c, std::ostream* os) {
+  *os << c.name;
+}
+
 class AbsentAtStart : public Icecast, public ::testing::WithParamInterface<Absence> {};
 
 // As at boot, before the network or the station is up: brenlo tries again
@@ -402,7 +409,13 @@ INSTANTIATE_TEST_SUITE_P(States, AbsentAtStart,
 TEST_F(Icecast, SixteenListenersOfOneMountEachRecordItWhole) {
   constexpr size_t kListeners = 16;
   constexpr size_t kSegments = 15;  // 30.2 s of audio each
-  LiveMp3 mp3(inputs_.path(), 75);
+  // A brenlo start takes about 30 ms of CPU here; 2 s each leaves room for a
+  // 2-core machine running other tests beside these 16.
+  constexpr auto kStartEach = seconds(2);
+  // The audio comes in real time, after a burst of about 4 s; twice its
+  // length leaves room for 16 encodes at a time.
+  constexpr auto kRecording = seconds(2 * 31);
+  LiveMp3 mp3(inputs_.path(), 6 + 2 * 32 + 31);
   ASSERT_TRUE(mp3.ready());
   auto source = server_->startSource("/live.mp3", mp3.sourceHead());
   std::this_thread::sleep_for(seconds(6));  // past the burst, as above
@@ -416,7 +429,7 @@ TEST_F(Icecast, SixteenListenersOfOneMountEachRecordItWhole) {
   }
   // The server counts them all at once on the mount.
   bool counted = false;
-  auto countDeadline = std::chrono::steady_clock::now() + seconds(15);
+  auto countDeadline = std::chrono::steady_clock::now() + kStartEach * kListeners;
   while (!counted && std::chrono::steady_clock::now() < countDeadline) {
     counted = server_->httpGet("/status-json.xsl").find("\"listeners\":16,") != std::string::npos;
     if (!counted) std::this_thread::sleep_for(milliseconds(100));
@@ -429,7 +442,7 @@ TEST_F(Icecast, SixteenListenersOfOneMountEachRecordItWhole) {
         std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(rest, milliseconds(0));
   };
-  auto recorded = std::chrono::steady_clock::now() + seconds(75);
+  auto recorded = std::chrono::steady_clock::now() + kRecording;
   for (size_t i = 0; i < kListeners; ++i) {
     ASSERT_TRUE(waitForSegments(*listeners[i], kSegments, left(recorded)))
         << "listener " << i << ": " << listeners[i]->out() << listeners[i]->err();

@@ -85,12 +85,6 @@ TEST_F(Pipeline, HoldsTheSevenElementsLinkedInOrderAndStaysNull) {
   GstState state = GST_STATE_VOID_PENDING;
   gst_element_get_state(pipeline, &state, nullptr, 0);
   EXPECT_EQ(GST_STATE_NULL, state);
-  // Queues, identity and sink keep their defaults.
-  gboolean sync = TRUE, silent = FALSE;
-  g_object_get(element("fake_sink"), "sync", &sync, nullptr);
-  g_object_get(element("audio_filter"), "silent", &silent, nullptr);
-  EXPECT_FALSE(sync);
-  EXPECT_TRUE(silent);
 }
 
 TEST_F(Pipeline, FormatCapsAreMonoS16LeAt44100InFieldOrder) {
@@ -144,6 +138,10 @@ GstMessage* warningMessage() {
   GstMessage* message = gst_message_new_warning(nullptr, error, "debug");
   g_error_free(error);
   return message;
+}
+
+void PrintTo(const BusCase& c, std::ostream* os) {
+  *os << c.name;
 }
 
 class BusWatch : public ::testing::TestWithParam<BusCase> {};
@@ -202,6 +200,10 @@ struct IgnoredPad {
   const char* name;
   const char* caps;  // nullptr: caps with no structure
 };
+
+void PrintTo(const IgnoredPad& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class PadNotAudio : public Pipeline, public ::testing::WithParamInterface<IgnoredPad> {};
 

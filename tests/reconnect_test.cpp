@@ -67,7 +67,7 @@ class Reconnect : public ::testing::Test {
  protected:
   std::unique_ptr<Process> record(const std::string& url) {
     return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), url, "1"},
-                                     out_.path(), std::vector<std::string>{"LC_ALL=C"});
+                                     out_.path());
   }
 
   // The folder holds every full segment of `stream`, each whole, in order.

@@ -3,12 +3,10 @@
 
 #include <csignal>
 #include <regex>
-#include <thread>
 
 #include "TestSupport.h"
 
 using namespace testsupport;
-using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
@@ -58,18 +56,16 @@ TEST_F(Recording, MonoWavIsRecordedBitExactInWholeSegments) {
   writeWav(input("in.wav"), samples, 44100, 1);
   std::string uri = fileUri(input("in.wav"));
   auto process = recordToEnd(uri);
-
-  // Still running after the end of stream; the partial last segment stays unwritten.
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(process->running());
+  // Still running after the end of stream, so ended by the test's signal; a
+  // file is not read again; the partial last segment stays unwritten.
+  process->stop();
+  EXPECT_EQ(-SIGTERM, process->status());
   EXPECT_EQ("record time: 1\nconnecting to " + uri +
                 "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
                 "\tLink succeeded audio/x-raw\nEnd of stream\n",
             process->out());
   EXPECT_EQ(repeat(kSegmentSucceeded, 3), process->err());
   expectRecordingOf(samples);
-  process->stop();
-  EXPECT_EQ(-SIGTERM, process->status());
 }
 
 TEST_F(Recording, StereoMp3IsRecordedAsMono) {
@@ -88,6 +84,10 @@ struct OtherRate {
   const char* encoder;  // nullptr: a WAV file
   std::vector<std::string> environment;
 };
+
+void PrintTo(const OtherRate& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SourceAt48000Hz : public Recording, public ::testing::WithParamInterface<OtherRate> {};
 
@@ -152,33 +152,6 @@ TEST_F(Recording, SecondAudioTrackEndsTheProcessWithStatusOne) {
   EXPECT_TRUE(segmentFiles(out_.path()).empty());
 }
 
-struct Unopenable {
-  const char* name;
-  std::string (*uri)(const fs::path& dir);
-};
-
-class UnopenableSource : public Recording, public ::testing::WithParamInterface<Unopenable> {};
-
-TEST_P(UnopenableSource, ReportsAnErrorAndKeepsRunning) {
-  std::string uri = GetParam().uri(inputs_.path());
-  Process process({brenloBinary(), uri, "1"}, out_.path());
-  ASSERT_TRUE(process.waitForErr("Error: ", seconds(30))) << process.out() << process.err();
-  std::this_thread::sleep_for(milliseconds(300));
-  EXPECT_TRUE(process.running());
-  EXPECT_EQ("record time: 1\nconnecting to " + uri + "\n", process.out());
-  EXPECT_TRUE(std::regex_match(process.err(), std::regex("(Error: [^\n]+\n)+"))) << process.err();
-  process.stop();
-  EXPECT_EQ(-SIGTERM, process.status());
-  EXPECT_TRUE(fs::is_empty(out_.path()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Uris, UnopenableSource,
-    ::testing::Values(
-        Unopenable{"missing_file", [](const fs::path& d) { return fileUri(d / "none.mp3"); }},
-        Unopenable{"plain_path", [](const fs::path& d) { return (d / "none.mp3").string(); }}),
-    [](const auto& info) { return std::string(info.param.name); });
-
 TEST_F(Recording, Mp3OverHttpIsRecordedLikeTheFile) {
   ASSERT_TRUE(
       gstLaunch("audiotestsrc wave=pink-noise num-buffers=150 ! "
@@ -194,8 +167,14 @@ TEST_F(Recording, Mp3OverHttpIsRecordedLikeTheFile) {
   std::string uri = "http://127.0.0.1:" + port[1].str() + "/radio.mp3";
 
   auto process = recordToEnd(uri);
+  // The file has a length, so its end is the end: it is not fetched again,
+  // which would be announced within a second.
+  EXPECT_FALSE(process->waitForOut("reconnecting", seconds(3))) << process->out();
   process->stop();
-  EXPECT_NE(std::string::npos, process->out().find("\tLink succeeded audio/x-raw\n"));
+  EXPECT_EQ(-SIGTERM, process->status());
+  EXPECT_NE(std::string::npos,
+            process->out().find("\tLink succeeded audio/x-raw\nEnd of stream\n"));
+  EXPECT_EQ(1u, occurrences(server.err(), "\"GET /radio.mp3 HTTP/1.1\" 200")) << server.err();
   expectRecordingOf(referenceDecode(fileUri(input("radio.mp3"))));
 }
 
@@ -205,6 +184,10 @@ struct Missing {
   std::vector<std::string> plugins;  // the only plug-ins GStreamer may load
   std::string factory;
 };
+
+void PrintTo(const Missing& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class MissingPlugin : public Recording, public ::testing::WithParamInterface<Missing> {};
 

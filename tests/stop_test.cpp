@@ -64,7 +64,7 @@ class Stop : public ::testing::Test {
 
   std::unique_ptr<Process> record(const fs::path& file) {
     return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), fileUri(file), "600"},
-                                     out_.path(), std::vector<std::string>{"LC_ALL=C"});
+                                     out_.path());
   }
 
   // The folder holds exactly the first segment of the long WAV, whole.
@@ -122,30 +122,41 @@ TEST_F(Stop, WhileFillingEndsAtOnceAndWritesNothing) {
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
-// A second signal while the first waits for the encode ends the process at
-// once: the segment, cut short, never gets a name.
-TEST_F(Stop, SecondSignalEndsAtOnceWithoutAName) {
+struct CutShort {
+  const char* name;
+  std::vector<int> signals;  // sent in turn, each after the last one was taken
+  int status;
+};
+
+void PrintTo(const CutShort& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class CutShortEncode : public Stop, public ::testing::WithParamInterface<CutShort> {};
+
+// A second signal while the first waits for the encode, or SIGKILL (or a
+// power cut), ends the process at once: the segment, cut short, had no name
+// yet, so no file is left at all.
+TEST_P(CutShortEncode, LeavesNoFile) {
   auto brenlo = record(longWav());
   ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60))) << brenlo->err();
-  kill(brenlo->pid(), SIGTERM);
-  ASSERT_TRUE(brenlo->waitForOut(kFinishing, seconds(10))) << brenlo->out();
-  kill(brenlo->pid(), SIGTERM);
+  const std::vector<int>& signals = GetParam().signals;
+  for (size_t i = 0; i < signals.size(); ++i) {
+    kill(brenlo->pid(), signals[i]);
+    if (i + 1 < signals.size()) {
+      ASSERT_TRUE(brenlo->waitForOut(kFinishing, seconds(10))) << brenlo->out();
+    }
+  }
   ASSERT_TRUE(brenlo->waitExit(seconds(60)));
-  EXPECT_EQ(-SIGTERM, brenlo->status());
+  EXPECT_EQ(GetParam().status, brenlo->status());
   EXPECT_EQ("", brenlo->err());
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
-// SIGKILL (or a power cut) in the middle of an encode leaves no file at all:
-// the segment had no name yet.
-TEST_F(Stop, KillDuringAnEncodeLeavesNoFile) {
-  auto brenlo = record(longWav());
-  ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60))) << brenlo->err();
-  kill(brenlo->pid(), SIGKILL);
-  ASSERT_TRUE(brenlo->waitExit(seconds(10)));
-  EXPECT_EQ(-SIGKILL, brenlo->status());
-  EXPECT_TRUE(fs::is_empty(out_.path()));
-}
+INSTANTIATE_TEST_SUITE_P(Ways, CutShortEncode,
+                         ::testing::Values(CutShort{"second_signal", {SIGTERM, SIGTERM}, -SIGTERM},
+                                           CutShort{"kill", {SIGKILL}, -SIGKILL}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A chained Ogg whose second chain is at 48 kHz: the fatal failure comes on a
 // streaming thread while the first segment, full half a second before the

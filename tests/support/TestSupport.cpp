@@ -2,6 +2,7 @@
 
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
+#include <glib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -262,8 +263,14 @@ namespace {
 pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
             const std::vector<std::string>& extraEnv, const fs::path& outFile,
             const fs::path& errFile) {
+  // GStreamer's messages are translated, so every program runs untranslated;
+  // `extraEnv` comes last and wins.
   std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    if (entry.rfind("LC_ALL=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0) env.push_back(entry);
+  }
+  env.push_back("LC_ALL=C");
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
   std::vector<char*> argv, envp;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -394,7 +401,10 @@ std::string brenloBinary() {
 }
 
 std::string fileUri(const fs::path& file) {
-  return "file://" + fs::absolute(file).string();
+  gchar* uri = g_filename_to_uri(fs::absolute(file).c_str(), /*hostname=*/nullptr, nullptr);
+  std::string text = uri ? uri : "";
+  g_free(uri);
+  return text;
 }
 
 bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {

@@ -101,8 +101,9 @@ void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rat
 // Deterministic noise-like test samples.
 std::vector<int16_t> testSamples(size_t count, uint32_t seed);
 
-// A program started by a test, with its output going to files. The test's
-// process is the only one it ever signals.
+// A program started by a test, with its output going to files, and with
+// LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
+// The test's process is the only one it ever signals.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
@@ -156,7 +157,7 @@ RunResult run(const std::vector<std::string>& args, const fs::path& workDir,
 // The brenlo program under test.
 std::string brenloBinary();
 
-// A URI for a local file.
+// A URI for a local file, percent-encoded.
 std::string fileUri(const fs::path& file);
 
 // Runs a shell-free command (for fixtures made with gst-launch-1.0 or sox);
