@@ -116,15 +116,24 @@ class HostileInput : public ::testing::Test {
 
   void expectNothingWritten() { EXPECT_TRUE(fs::is_empty(out_.path())); }
 
+  // Records a file to its end and stops: every full second of `reference`,
+  // and nothing more, is written as a whole segment.
+  void expectRecordedToItsEnd(const std::string& uri, const std::vector<int16_t>& reference) {
+    const size_t count = reference.size() / kOneSecondSegmentSamples;
+    auto process = start(uri);
+    ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
+    stopBySignal(*process);
+    EXPECT_EQ("record time: 1\nconnecting to " + uri +
+                  "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
+                  "\tLink succeeded audio/x-raw\nEnd of stream\n",
+              process->out());
+    EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
+    expectSegmentsOf(reference, count);
+  }
+
   TempDir inputs_;
   TempDir out_;
 };
-
-std::string recordedFile(const std::string& uri) {
-  return "record time: 1\nconnecting to " + uri +
-         "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
-         "\tLink succeeded audio/x-raw\nEnd of stream\n";
-}
 
 // An MP3 cut in the middle of a frame: what decodes is recorded as whole
 // segments, the partial last one is dropped, and the end is an end of stream.
@@ -134,15 +143,8 @@ TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
   writeFile(input("cut.mp3"), mp3.substr(0, mp3.size() * 3 / 5 + 7));
   std::string uri = fileUri(input("cut.mp3"));
   std::vector<int16_t> reference = referenceDecode(uri);
-  const size_t count = reference.size() / kOneSecondSegmentSamples;
-  ASSERT_GE(count, 2u);
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
-  stopBySignal(*process);
-  EXPECT_EQ(recordedFile(uri), process->out());
-  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
-  expectSegmentsOf(reference, count);
+  ASSERT_GE(reference.size(), 2 * kOneSecondSegmentSamples);
+  expectRecordedToItsEnd(uri, reference);
 }
 
 // The first tenth of an MP3, less than a segment of audio: an end of stream
@@ -154,13 +156,7 @@ TEST_F(HostileInput, Mp3ShorterThanOneSegmentWritesNothing) {
   std::vector<int16_t> reference = referenceDecode(uri);
   ASSERT_GT(reference.size(), 0u);
   ASSERT_LT(reference.size(), kOneSecondSegmentSamples);
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
-  stopBySignal(*process);
-  EXPECT_EQ(recordedFile(uri), process->out());
-  EXPECT_EQ("", process->err());
-  expectNothingWritten();
+  expectRecordedToItsEnd(uri, reference);
 }
 
 // Shell and format metacharacters in a file's name: the percent-encoded URI
@@ -170,15 +166,8 @@ TEST_F(HostileInput, FileWithMetacharactersInItsNameIsRecorded) {
   fs::copy_file(input("whole.mp3"), input(kMetacharacters + ".mp3"));
   const std::string uri = fileUri(input(kMetacharacters + ".mp3"));
   std::vector<int16_t> reference = referenceDecode(fileUri(input("whole.mp3")));
-  const size_t count = reference.size() / kOneSecondSegmentSamples;
-  ASSERT_GE(count, 2u);
-
-  auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
-  stopBySignal(*process);
-  EXPECT_EQ(recordedFile(uri), process->out());
-  EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
-  expectSegmentsOf(reference, count);
+  ASSERT_GE(reference.size(), 2 * kOneSecondSegmentSamples);
+  expectRecordedToItsEnd(uri, reference);
 }
 
 struct NotAStream {
