@@ -16,6 +16,8 @@
 #include <new>
 #include <string>
 
+#include "DecoderPreference.h"
+
 namespace {
 
 constexpr int kSampleRate = 44100;
@@ -236,6 +238,7 @@ std::string mediaType(GstCaps* caps) {
 // ---- recorder core ------------------------------------------------------
 
 StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(time) {
+  preferLeanerMp3Decoder();
   createMainPipeline();
   connect(source);
 }
