@@ -1,5 +1,6 @@
 // Broken and hostile input through the program: each is reported, the process
 // neither crashes nor stops, and no file is written that is not a whole segment.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -38,6 +39,21 @@ void expectOnlyBrenloLines(const std::string& err) {
     EXPECT_TRUE(isBrenloLine(line)) << line.substr(0, 200);
     start = end + 1;
   }
+}
+
+// GStreamer's HTTP source loads libsoup 3 when it is installed (it comes
+// with gstreamer1.0-plugins-bad) and libsoup 2.4 otherwise. The two word a
+// cut-off answer differently, and libsoup 3 refuses a URL with blanks.
+bool httpSourceUsesLibsoup3() {
+  // One already loaded, as by an LD_PRELOAD that brenlo inherits, is used.
+  if (void* loaded = dlopen("libsoup-2.4.so.1", RTLD_LAZY | RTLD_NOLOAD)) {
+    dlclose(loaded);
+    return false;
+  }
+  void* library = dlopen("libsoup-3.0.so.0", RTLD_LAZY | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  dlclose(library);
+  return true;
 }
 
 std::string notFound() {
@@ -270,7 +286,9 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
   auto process = start(uri);
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
   expectStillRunning(*process);
-  EXPECT_NE(std::string::npos, process->err().find("Error: Server sent bad data.\n"))
+  // libsoup 3 reports only the stopped stream.
+  EXPECT_EQ(!httpSourceUsesLibsoup3(),
+            process->err().find("Error: Server sent bad data.\n") != std::string::npos)
       << process->err();
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
@@ -356,23 +374,30 @@ TEST_F(HostileInput, VeryLongHttpUriReachesTheServerWhole) {
   expectNothingWritten();
 }
 
-// Shell and format metacharacters are printed verbatim and sent to the
-// server as a path (blanks escaped by the HTTP source): no shell runs them
-// (no file x appears) and no format directive is expanded.
+// Shell and format metacharacters are printed verbatim and, with libsoup
+// 2.4, sent to the server as a path (blanks escaped by the HTTP source);
+// libsoup 3 refuses the URL before any request. No shell runs them (no file
+// x appears) and no format directive is expanded.
 TEST_F(HostileInput, MetacharactersInAnHttpUriAreOnlyData) {
   LocalHttpServer server(
       [](LocalHttpServer::Connection& c, const std::string&) { c.send(notFound()); });
   const std::string uri = server.url("/" + kMetacharacters);
+  const bool refused = httpSourceUsesLibsoup3();
 
   auto process = start(uri);
-  ASSERT_TRUE(printed(*process, Stream::err, "Error: Not Found\n"));
+  ASSERT_TRUE(printed(*process, Stream::err,
+                      refused ? "Error: Error parsing URL.\n" : "Error: Not Found\n"));
   expectStillRunning(*process);
   EXPECT_EQ(connectingOnly(uri), process->out());
   expectOnlyBrenloLines(process->err());
   stopBySignal(*process);
-  ASSERT_FALSE(server.requests().empty());
-  EXPECT_EQ("GET /';%20$(touch%20x)%20%s%20%n HTTP/1.1",
-            LocalHttpServer::requestLine(server.requests()[0]));
+  if (refused) {
+    EXPECT_TRUE(server.requests().empty());
+  } else {
+    ASSERT_FALSE(server.requests().empty());
+    EXPECT_EQ("GET /';%20$(touch%20x)%20%s%20%n HTTP/1.1",
+              LocalHttpServer::requestLine(server.requests()[0]));
+  }
   EXPECT_FALSE(fs::exists(out_.path() / "x"));
   EXPECT_FALSE(fs::exists(inputs_.path() / "x"));
   expectNothingWritten();
