@@ -23,9 +23,9 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr size_t kSegmentSamples = kOneSecondSegmentSamples;
-// A decoder that joins a stream part-way, or starts a new logical stream,
-// puts out its first frames without the overlap of the frames before them,
-// so a recording is matched against a reference from this sample on.
+// A decoder that joins a stream part-way puts out its first frames without
+// the overlap of the frames before them, so a recording is matched against a
+// reference decode of the whole stream from this sample on.
 constexpr size_t kSkip = 4096;
 constexpr size_t kProbe = 512;  // samples located in the reference to align a recording
 // The float decoders' output (AAC, Vorbis) is quantized by audioconvert with
@@ -88,11 +88,27 @@ size_t completedSegments(const Process& process) {
   return ::testing::AssertionSuccess();
 }
 
-// Stops a recorder that is between two encodes (tests stop it right after
-// a segment while the stream plays in real time), then checks that what it
-// wrote is the whole segments it reported, at least `atLeast` of them.
+// Stops a recorder between two encodes, then checks that what it wrote is
+// the whole segments it reported, at least `atLeast` of them. A stream in
+// real time brings a second of audio a second, or an HLS segment's 2 s at
+// once, so once no segment file is being written and nothing has been
+// printed for half a second the next encode is a good half second away.
 void stopAndExpectWholeSegments(Process& brenlo, const fs::path& dir, size_t atLeast) {
   EXPECT_TRUE(brenlo.running()) << brenlo.err();
+  std::string seen = brenlo.err();
+  auto quietSince = std::chrono::steady_clock::now();
+  auto deadline = quietSince + seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(20));
+    std::string now = brenlo.err();
+    if (now != seen) {
+      seen = now;
+      quietSince = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - quietSince >= milliseconds(500) &&
+               segmentFiles(dir).size() == completedSegments(brenlo)) {
+      break;
+    }
+  }
   brenlo.stop();
   size_t completed = completedSegments(brenlo);
   EXPECT_GE(completed, atLeast);
@@ -290,6 +306,9 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
   // The segments listed at the start arrive at once, then one a second.
   ASSERT_TRUE(waitForSegments(*brenlo, 10, seconds(60)));
   stopAndExpectWholeSegments(*brenlo, out_.path(), 10);
+  // The playlist slid on while brenlo was reading it.
+  EXPECT_EQ(std::string::npos, readText(live / "live.m3u8").find("#EXT-X-MEDIA-SEQUENCE:0\n"))
+      << readText(live / "live.m3u8");
   encoder.stop();
   EXPECT_EQ(1u, occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n")) << brenlo->out();
   EXPECT_TRUE(contains(createdElements(log), "hlsdemux"));
