@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Console.h"
+#include "DecoderPreference.h"
 #include "FlacSegmentEncoder.h"
 #include "GstHandles.h"
 #include "PcmFormat.h"
@@ -48,6 +49,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   sourceUri = source;
   reconnects = isNetworkUri(source);
   handleStopSignals(writeGate);
+  preferLeanerMp3Decoder();
   createMainPipeline();
   connect(source);
 }

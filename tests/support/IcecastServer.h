@@ -44,6 +44,9 @@ class IcecastServer {
                       std::chrono::milliseconds timeout = std::chrono::seconds(2),
                       bool statusLineOnly = false) const;
 
+  // The password source clients log in with, as user "source".
+  const std::string& sourcePassword() const { return sourcePassword_; }
+
   bool running();
   // Ends the server (SIGTERM, then SIGKILL) if it still runs.
   void stop();

@@ -3,6 +3,7 @@
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <gst/gst.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -374,14 +375,17 @@ size_t completedSegments(const Process& process) {
   return occurrences(process.err(), "encoding: succeeded\n");
 }
 
-bool waitForSegments(Process& process, size_t count, std::chrono::milliseconds timeout) {
+::testing::AssertionResult waitForSegments(Process& process, size_t count,
+                                           std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (completedSegments(process) >= count) return true;
-    if (!process.running()) return completedSegments(process) >= count;
+  while (std::chrono::steady_clock::now() < deadline && completedSegments(process) < count) {
+    if (!process.running()) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  if (completedSegments(process) >= count) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << completedSegments(process) << " of " << count << " segments\n"
+         << process.out() << process.err();
 }
 
 RunResult run(const std::vector<std::string>& args, const fs::path& workDir,
@@ -407,27 +411,45 @@ std::string fileUri(const fs::path& file) {
   return text;
 }
 
-bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout) {
+bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+             const std::vector<std::string>& extraEnv) {
   TempDir scratch;
-  Process process(args, scratch.path());
+  Process process(args, scratch.path(), extraEnv);
   if (!process.waitExit(timeout)) return false;
   return process.status() == 0;
 }
 
-bool gstLaunch(const std::string& description) {
+bool gstLaunch(const std::string& description, const std::vector<std::string>& extraEnv) {
   std::vector<std::string> args = {"gst-launch-1.0", "-q"};
   std::istringstream words(description);
   for (std::string word; words >> word;) args.push_back(word);
-  return runTool(args, std::chrono::seconds(60));
+  return runTool(args, std::chrono::seconds(60), extraEnv);
+}
+
+std::vector<std::string> recorderDecoderRanks() {
+  if (std::getenv("GST_PLUGIN_FEATURE_RANK") != nullptr) return {};
+  gst_init(nullptr, nullptr);
+  GstPluginFeature* leaner = gst_registry_lookup_feature(gst_registry_get(), "mpg123audiodec");
+  GstPluginFeature* costlier = gst_registry_lookup_feature(gst_registry_get(), "avdec_mp3");
+  std::vector<std::string> setting;
+  if (leaner != nullptr && costlier != nullptr &&
+      gst_plugin_feature_get_rank(leaner) <= gst_plugin_feature_get_rank(costlier)) {
+    setting.push_back("GST_PLUGIN_FEATURE_RANK=mpg123audiodec:" +
+                      std::to_string(gst_plugin_feature_get_rank(costlier) + 1));
+  }
+  if (leaner != nullptr) gst_object_unref(leaner);
+  if (costlier != nullptr) gst_object_unref(costlier);
+  return setting;
 }
 
 std::vector<int16_t> referenceDecode(const std::string& uri) {
   TempDir scratch;
   fs::path raw = scratch.path() / "reference.raw";
   if (!gstLaunch("uridecodebin uri=" + uri +
-                 " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
-                 " ! filesink location=" +
-                 raw.string())) {
+                     " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
+                     " ! filesink location=" +
+                     raw.string(),
+                 recorderDecoderRanks())) {
     return {};
   }
   std::vector<unsigned char> bytes = readFile(raw);

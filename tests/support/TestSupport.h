@@ -1,6 +1,7 @@
 #ifndef BRENLO_TEST_SUPPORT_H
 #define BRENLO_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -140,9 +141,10 @@ class Process {
 
 // Segments `process` reported as written ("encoding: succeeded" lines).
 size_t completedSegments(const Process& process);
-// Waits until `process` has written `count` segments; false when it ends or
-// the time runs out first.
-bool waitForSegments(Process& process, size_t count, std::chrono::milliseconds timeout);
+// Waits until `process` has written `count` segments; a failure, with what it
+// printed, when it ends or the time runs out first.
+::testing::AssertionResult waitForSegments(Process& process, size_t count,
+                                           std::chrono::milliseconds timeout);
 
 // Runs a program to its end, killing it after `timeout`.
 struct RunResult {
@@ -162,14 +164,22 @@ std::string fileUri(const fs::path& file);
 
 // Runs a shell-free command (for fixtures made with gst-launch-1.0 or sox);
 // returns true when it exited with 0 within `timeout`.
-bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout);
+bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds timeout,
+             const std::vector<std::string>& extraEnv = {});
 
 // Runs gst-launch-1.0 with `description` (words split at blanks, so paths
 // must not hold any); true when it ended with 0 within a minute.
-bool gstLaunch(const std::string& description);
+bool gstLaunch(const std::string& description, const std::vector<std::string>& extraEnv = {});
 
-// Decodes `uri` the way the recorder's pipeline does (uridecodebin, then
-// audioconvert to mono S16LE at 44100 Hz) and returns the samples.
+// The GST_PLUGIN_FEATURE_RANK setting that makes another GStreamer program
+// pick the decoders brenlo picks (it ranks mpg123audiodec one step above
+// avdec_mp3 at start-up); empty when there is nothing to rank or the
+// variable is already set.
+std::vector<std::string> recorderDecoderRanks();
+
+// Decodes `uri` the way the recorder's pipeline does (uridecodebin with the
+// recorder's decoder ranks, then audioconvert to mono S16LE at 44100 Hz) and
+// returns the samples.
 std::vector<int16_t> referenceDecode(const std::string& uri);
 
 }  // namespace testsupport

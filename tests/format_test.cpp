@@ -1,0 +1,601 @@
+// Station formats through the program, from real servers on 127.0.0.1: live
+// HLS made by ffmpeg and served by python's http.server, AAC and Ogg Vorbis
+// (chained too) sent to Icecast by a PUT source, the MP3 decoder that is
+// picked, and the formats that are refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+#include "IcecastPutSource.h"
+#include "IcecastServer.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+namespace {
+
+constexpr int kRate = 44100;
+constexpr size_t kSegmentSamples = kOneSecondSegmentSamples;
+// A decoder that joins a stream part-way puts out its first frames without
+// the overlap of the frames before them, so a recording is matched against a
+// reference decode of the whole stream from this sample on.
+constexpr size_t kSkip = 4096;
+constexpr size_t kProbe = 512;  // samples located in the reference to align a recording
+// The float decoders' output (AAC, Vorbis) is quantized by audioconvert with
+// its default TPDF dither, whose noise depends on where decoding started:
+// a recording and a reference decode of the same stream were seen to differ
+// by at most 2 in any sample (AAC over HLS, Vorbis over Icecast).
+constexpr int kDitherTolerance = 2;
+
+std::unique_ptr<Process> record(const std::string& uri, const fs::path& dir,
+                                const std::vector<std::string>& env = {}) {
+  return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), uri, "1"}, dir, env);
+}
+
+// Every file in `dir` is a whole segment (MD5 checked; mono, 16-bit,
+// 44100 Hz, the full sample count), and there are `count` of them.
+::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count) {
+  std::vector<fs::path> files = segmentFiles(dir);
+  if (files.size() != count) {
+    return ::testing::AssertionFailure()
+           << files.size() << " files for " << count << " completed segments";
+  }
+  for (const fs::path& file : files) {
+    FlacContents contents = decodeFlac(file);
+    if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
+        contents.sampleRate != 44100 || contents.totalSamples != kSegmentSamples ||
+        contents.samples.size() != kSegmentSamples) {
+      return ::testing::AssertionFailure()
+             << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
+             << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
+             << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
+             << " decoded";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Stops a recorder, which finishes a segment being written first, then
+// checks that what it wrote is the whole segments it reported, at least
+// `atLeast` of them.
+void stopAndExpectWholeSegments(Process& brenlo, const fs::path& dir, size_t atLeast) {
+  EXPECT_TRUE(brenlo.running()) << brenlo.err();
+  brenlo.stop();
+  EXPECT_EQ(-SIGTERM, brenlo.status());
+  size_t completed = completedSegments(brenlo);
+  EXPECT_GE(completed, atLeast);
+  EXPECT_TRUE(wholeSegments(dir, completed));
+}
+
+// The recording, from kSkip on, is one unbroken stretch of `reference`, each
+// sample within `tolerance`: nothing lost, doubled or altered anywhere.
+::testing::AssertionResult isUnbrokenPartOf(const std::vector<int16_t>& recorded,
+                                            const std::vector<int16_t>& reference, int tolerance,
+                                            size_t* startsAt = nullptr) {
+  if (recorded.size() < kSkip + kProbe) {
+    return ::testing::AssertionFailure() << "only " << recorded.size() << " samples recorded";
+  }
+  auto near = [&](size_t at, size_t i) {
+    return std::abs(reference[at] - recorded[i]) <= tolerance;
+  };
+  std::vector<size_t> found;
+  for (size_t at = 0; at + kProbe <= reference.size() && found.size() < 2; ++at) {
+    size_t i = 0;
+    while (i < kProbe && near(at + i, kSkip + i)) ++i;
+    if (i == kProbe) found.push_back(at);
+  }
+  if (found.size() != 1) {
+    return ::testing::AssertionFailure()
+           << "samples " << kSkip << " to " << kSkip + kProbe << " of the recording occur "
+           << found.size() << " times in the reference (" << reference.size() << " samples)";
+  }
+  if (found[0] < kSkip) {
+    return ::testing::AssertionFailure() << "the recording starts before the reference";
+  }
+  size_t base = found[0] - kSkip;  // the reference's sample for recorded[0]
+  size_t mismatches = 0;
+  size_t first = recorded.size();
+  for (size_t i = kSkip; i < recorded.size(); ++i) {
+    if (base + i >= reference.size() || !near(base + i, i)) {
+      ++mismatches;
+      first = std::min(first, i);
+    }
+  }
+  if (mismatches != 0) {
+    return ::testing::AssertionFailure()
+           << mismatches << " of " << recorded.size() << " samples recorded differ by more than "
+           << tolerance << " from the reference aligned at its sample " << base << ", the first at "
+           << first;
+  }
+  if (startsAt != nullptr) *startsAt = base;
+  return ::testing::AssertionSuccess();
+}
+
+// A rising chirp over seeded noise: any stretch of it occurs in it once.
+std::vector<int16_t> chirp(size_t count, uint32_t seed) {
+  std::vector<int16_t> noise = testSamples(count, seed);
+  std::vector<int16_t> samples(count);
+  double phase = 0;
+  for (size_t i = 0; i < count; ++i) {
+    phase += 2 * M_PI * (150.0 + 4000.0 * static_cast<double>(i) / count) / kRate;
+    samples[i] = static_cast<int16_t>(0.35 * 32767 * std::sin(phase) + 0.15 * noise[i]);
+  }
+  return samples;
+}
+
+bool ffmpeg(std::vector<std::string> args) {
+  args.insert(args.begin(), {"ffmpeg", "-v", "error", "-nostdin", "-y"});
+  return runTool(args, seconds(60), {});
+}
+
+// Decodes `file` with the given GStreamer elements after filesrc, converted
+// as the recorder converts.
+std::vector<int16_t> decodeWith(const fs::path& file, const std::string& elements) {
+  TempDir scratch;
+  fs::path raw = scratch.path() / "decoded.raw";
+  if (!gstLaunch("filesrc location=" + file.string() + " ! " + elements +
+                     " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
+                     " ! filesink location=" +
+                     raw.string(),
+                 {})) {
+    return {};
+  }
+  std::vector<unsigned char> bytes = readFile(raw);
+  std::vector<int16_t> samples(bytes.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
+  }
+  return samples;
+}
+
+// The element factories a process created, from its GStreamer debug log.
+std::vector<std::string> createdElements(const fs::path& log) {
+  std::vector<std::string> names;
+  std::string text = readText(log);
+  std::regex created("creating element \"([^\"]+)\"");
+  for (std::sregex_iterator it(text.begin(), text.end(), created), end; it != end; ++it) {
+    names.push_back((*it)[1]);
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+// The debug settings under which a process logs each element it creates.
+std::vector<std::string> elementLog(const fs::path& log) {
+  return {"GST_DEBUG=GST_ELEMENT_FACTORY:4", "GST_DEBUG_FILE=" + log.string()};
+}
+
+// python3's http.server on 127.0.0.1, at a port the kernel picks, serving `dir`.
+class HttpFolder {
+ public:
+  explicit HttpFolder(const fs::path& dir)
+      : server_({"python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory",
+                 dir.string()},
+                dir, {}) {
+    if (!server_.waitForOut(" port ", seconds(20))) return;
+    std::smatch port;
+    std::string banner = server_.out();
+    if (std::regex_search(banner, port, std::regex(" port ([0-9]+)"))) port_ = port[1].str();
+  }
+  bool ready() const { return !port_.empty(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + port_ + path; }
+
+ private:
+  Process server_;
+  std::string port_;
+};
+
+// ---- live HLS ---------------------------------------------------------------
+
+struct HlsCase {
+  const char* name;
+  const char* segmentType;  // ffmpeg's -hls_segment_type
+  const char* extension;
+};
+
+void PrintTo(const HlsCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class LiveHls : public ::testing::TestWithParam<HlsCase> {
+ protected:
+  TempDir inputs_;
+  TempDir www_;
+  TempDir out_;
+};
+
+// ffmpeg encodes AAC in real time into 2 s segments, naming four of them in
+// a playlist that slides on as it grows (each file renamed into place when
+// complete); brenlo joins it live and records it to the end of the test.
+TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
+  const HlsCase& param = GetParam();
+  fs::path wav = inputs_.path() / "live.wav";
+  writeWav(wav, chirp(40 * kRate, 7), kRate, 1);
+  fs::path live = www_.path() / "live";
+  fs::create_directory(live);
+  std::string extension = param.extension;
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-nostdin",
+                                   "-re",
+                                   "-i",
+                                   wav.string(),
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "128k",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   "2",
+                                   "-hls_list_size",
+                                   "4",
+                                   "-hls_flags",
+                                   "temp_file",
+                                   "-hls_segment_type",
+                                   param.segmentType};
+  if (extension == ".m4s") args.insert(args.end(), {"-hls_fmp4_init_filename", "init.mp4"});
+  args.insert(args.end(), {"-hls_segment_filename", (live / ("seg%03d" + extension)).string(),
+                           (live / "live.m3u8").string()});
+  Process encoder(args, live, {});
+
+  // Joined once the playlist names three segments.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (occurrences(readText(live / "live.m3u8"), "#EXTINF") < 3 &&
+         std::chrono::steady_clock::now() < deadline && encoder.running()) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  ASSERT_LE(3u, occurrences(readText(live / "live.m3u8"), "#EXTINF")) << encoder.err();
+  HttpFolder server(www_.path());
+  ASSERT_TRUE(server.ready());
+
+  fs::path log = inputs_.path() / "brenlo.log";
+  auto brenlo = record(server.url("/live/live.m3u8"), out_.path(), elementLog(log));
+  // The segments listed at the start arrive at once, then one a second.
+  ASSERT_TRUE(waitForSegments(*brenlo, 10, seconds(60)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), 10);
+  // The playlist slid on while brenlo was reading it.
+  EXPECT_EQ(std::string::npos, readText(live / "live.m3u8").find("#EXT-X-MEDIA-SEQUENCE:0\n"))
+      << readText(live / "live.m3u8");
+  encoder.stop();
+  EXPECT_EQ(1u, occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n")) << brenlo->out();
+  EXPECT_TRUE(contains(createdElements(log), "hlsdemux"));
+
+  // The reference: every segment ffmpeg wrote, joined, decoded as one file.
+  std::vector<fs::path> segments;
+  for (const auto& entry : fs::directory_iterator(live)) {
+    if (entry.path().extension() == extension) segments.push_back(entry.path());
+  }
+  std::sort(segments.begin(), segments.end());
+  std::string whole = extension == ".m4s" ? readText(live / "init.mp4") : "";
+  for (const fs::path& segment : segments) whole += readText(segment);
+  fs::path joined = inputs_.path() / ("whole" + std::string(extension == ".m4s" ? ".mp4" : ".ts"));
+  writeFile(joined, whole);
+  size_t startsAt = 0;
+  EXPECT_TRUE(isUnbrokenPartOf(joinedSegments(out_.path()), referenceDecode(fileUri(joined)),
+                               kDitherTolerance, &startsAt));
+  std::cout << segments.size() << " HLS segments written; the recording starts at sample "
+            << startsAt << " of their audio" << std::endl;
+}
+
+INSTANTIATE_TEST_SUITE_P(Segments, LiveHls,
+                         ::testing::Values(HlsCase{"mpeg_ts", "mpegts", ".ts"},
+                                           HlsCase{"fragmented_mp4", "fmp4", ".m4s"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- Icecast ----------------------------------------------------------------
+
+class IcecastFormats : public ::testing::Test {
+ protected:
+  void SetUp() override { server_ = std::make_unique<IcecastServer>(); }
+
+  fs::path input(const std::string& name) const { return inputs_.path() / name; }
+
+  TempDir inputs_;
+  TempDir out_;
+  std::unique_ptr<IcecastServer> server_;
+};
+
+// An AAC station: ADTS frames sent by PUT as audio/aac, its title changed
+// while brenlo listens, so the server interleaves ICY metadata with the
+// audio it sends; none of it reaches the recording.
+TEST_F(IcecastFormats, AacWithChangingTitlesIsRecordedInWholeUnbrokenSegments) {
+  writeWav(input("live.wav"), chirp(30 * kRate, 11), kRate, 1);
+  ASSERT_TRUE(ffmpeg({"-i", input("live.wav").string(), "-c:a", "aac", "-b:a", "128k", "-f", "adts",
+                      input("live.aac").string()}));
+  std::vector<TimedChunk> frames = adtsFrames(readText(input("live.aac")));
+  ASSERT_FALSE(frames.empty());
+  IcecastPutSource source(*server_, "/live.aac", "audio/aac", frames);
+  ASSERT_TRUE(source.setTitle("First title"));
+
+  fs::path log = inputs_.path() / "brenlo.log";
+  auto brenlo = record(server_->url("/live.aac"), out_.path(), elementLog(log));
+  for (size_t segments = 2; segments <= 12; segments += 2) {
+    ASSERT_TRUE(waitForSegments(*brenlo, segments, seconds(30)));
+    EXPECT_TRUE(source.setTitle("Title after segment " + std::to_string(segments)));
+  }
+  ASSERT_TRUE(waitForSegments(*brenlo, 14, seconds(30)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), 14);
+  EXPECT_FALSE(source.finished());
+
+  // The stream came with ICY metadata, and icydemux took it out.
+  std::vector<std::string> elements = createdElements(log);
+  EXPECT_TRUE(contains(elements, "icydemux"));
+  EXPECT_TRUE(contains(elements, "aacparse"));
+  EXPECT_NE(std::string::npos, server_->httpGet("/status-json.xsl").find("Title after segment"));
+  EXPECT_TRUE(isUnbrokenPartOf(joinedSegments(out_.path()),
+                               referenceDecode(fileUri(input("live.aac"))), kDitherTolerance));
+}
+
+struct OggCase {
+  const char* name;
+  std::vector<double> tracks;  // seconds of each logical stream, in order
+};
+
+void PrintTo(const OggCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class OggVorbisOverIcecast : public IcecastFormats,
+                             public ::testing::WithParamInterface<OggCase> {};
+
+// An Ogg station: each track its own logical stream (new serial number and
+// headers, granule positions from 0), sent one after another by PUT as
+// application/ogg. brenlo records on across every change, and its segments
+// are exactly what the decoder put out for each logical stream in turn.
+//
+// At each change the recording holds more than the track's samples: the
+// tracks' own decodes, in push mode as for any network stream, hold the
+// whole last Vorbis block, past the final granule position; a decode in pull
+// mode (a local file) is cut at the granule position. The test prints both.
+TEST_P(OggVorbisOverIcecast, RecordsOnAcrossLogicalStreams) {
+  const std::vector<double>& tracks = GetParam().tracks;
+  size_t total = 0;
+  for (double seconds : tracks) total += static_cast<size_t>(seconds * kRate);
+  std::vector<int16_t> signal = chirp(total, 5);
+  std::string chained;
+  std::vector<int16_t> reference;  // each logical stream decoded alone, joined
+  std::vector<size_t> changes;     // where in it each logical stream after the first starts
+  size_t at = 0;
+  for (size_t k = 0; k < tracks.size(); ++k) {
+    size_t length = static_cast<size_t>(tracks[k] * kRate);
+    std::string stem = "track" + std::to_string(k);
+    writeWav(input(stem + ".wav"),
+             std::vector<int16_t>(signal.begin() + static_cast<long>(at),
+                                  signal.begin() + static_cast<long>(at + length)),
+             kRate, 1);
+    at += length;
+    ASSERT_TRUE(gstLaunch("filesrc location=" + input(stem + ".wav").string() +
+                              " ! wavparse ! audioconvert ! vorbisenc ! oggmux"
+                              " ! filesink location=" +
+                              input(stem + ".ogg").string(),
+                          {}));
+    chained += readText(input(stem + ".ogg"));
+    // The queue puts oggdemux in push mode, as a network stream does.
+    std::vector<int16_t> pushed = decodeWith(input(stem + ".ogg"), "queue ! oggdemux ! vorbisdec");
+    std::vector<int16_t> pulled = decodeWith(input(stem + ".ogg"), "oggdemux ! vorbisdec");
+    ASSERT_FALSE(pushed.empty());
+    if (k > 0) changes.push_back(reference.size());
+    reference.insert(reference.end(), pushed.begin(), pushed.end());
+    std::cout << "logical stream " << k << ": " << length << " samples encoded, " << pushed.size()
+              << " decoded in push mode, " << pulled.size() << " in pull mode" << std::endl;
+  }
+  std::vector<TimedChunk> pages = oggPages(chained, kRate);
+  ASSERT_FALSE(pages.empty());
+  IcecastPutSource source(*server_, "/live.ogg", "application/ogg", pages);
+
+  // Segments up to a second and a half before the stream's end: past every
+  // change, and never after the end.
+  const size_t wanted = (total - 3 * kRate / 2) / kSegmentSamples;
+  auto brenlo = record(server_->url("/live.ogg"), out_.path());
+  ASSERT_TRUE(waitForSegments(*brenlo, wanted, seconds(60)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), wanted);
+  EXPECT_EQ(tracks.size(), occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n"))
+      << brenlo->out();
+  std::vector<int16_t> joined = joinedSegments(out_.path());
+  size_t startsAt = 0;
+  ASSERT_TRUE(isUnbrokenPartOf(joined, reference, kDitherTolerance, &startsAt));
+  // The part compared spans every change, with a second to spare after it.
+  for (size_t change : changes) {
+    EXPECT_LT(startsAt + kSkip, change);
+    EXPECT_GT(startsAt + joined.size(), change + kRate);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, OggVorbisOverIcecast,
+                         ::testing::Values(OggCase{"one", {17.5}},
+                                           OggCase{"three_chained", {4.3, 5.1, 8.1}}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- refused formats --------------------------------------------------------
+
+struct Refused {
+  const char* name;
+  // Makes the stream file in `dir`; returns its path, or empty on failure.
+  fs::path (*make)(const fs::path& dir);
+  const char* contentType;
+  int granuleRate;  // Ogg: the rate of its granule positions; 0: ADTS or MP3
+};
+
+void PrintTo(const Refused& c, std::ostream* out) {
+  *out << c.name;
+}
+
+fs::path aacAt(const fs::path& dir, int rate) {
+  fs::path file = dir / ("in" + std::to_string(rate) + ".aac");
+  bool made = ffmpeg({"-f", "lavfi", "-i",
+                      "sine=frequency=440:sample_rate=" + std::to_string(rate) + ":duration=30",
+                      "-c:a", "aac", "-b:a", "64k", "-f", "adts", file.string()});
+  return made ? file : fs::path();
+}
+
+fs::path mp3At(const fs::path& dir, int rate) {
+  fs::path file = dir / ("in" + std::to_string(rate) + ".mp3");
+  bool made =
+      gstLaunch("audiotestsrc wave=pink-noise num-buffers=" + std::to_string(30 * rate / 1024) +
+                    " ! audio/x-raw,rate=" + std::to_string(rate) +
+                    ",channels=1 ! lamemp3enc ! filesink location=" + file.string(),
+                {});
+  return made ? file : fs::path();
+}
+
+// Opus from a 44.1 kHz source: the stream's header keeps that rate as the
+// input rate, but the decoder puts out 48, 24, 16, 12 or 8 kHz only.
+fs::path opusFrom44100(const fs::path& dir) {
+  fs::path file = dir / "in.opus";
+  bool made = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=30",
+                      "-c:a", "libopus", "-b:a", "64k", "-f", "ogg", file.string()});
+  return made ? file : fs::path();
+}
+
+// An MP3 mount's frames, timed by their sample counts.
+std::vector<TimedChunk> mp3Frames(const std::string& bytes) {
+  static const int kBitrates[2][16] = {
+      {0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160, 0},       // MPEG-2
+      {0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320, 0}};  // MPEG-1
+  static const int kRates[2][3] = {{22050, 24000, 16000}, {44100, 48000, 32000}};
+  std::vector<TimedChunk> frames;
+  double at = 0;
+  size_t offset = 0;
+  while (offset + 4 <= bytes.size()) {
+    auto byte = [&](size_t i) { return static_cast<unsigned char>(bytes[offset + i]); };
+    if (byte(0) != 0xFF || (byte(1) & 0xE0) != 0xE0 || ((byte(1) >> 1) & 3) != 1) return {};
+    int version = (byte(1) >> 3) & 3;  // 3: MPEG-1, 2: MPEG-2
+    if (version != 3 && version != 2) return {};
+    int mpeg1 = version == 3 ? 1 : 0;
+    int bitrate = kBitrates[mpeg1][byte(2) >> 4];
+    int rateIndex = (byte(2) >> 2) & 3;
+    if (bitrate == 0 || rateIndex == 3) return {};
+    int rate = kRates[mpeg1][rateIndex];
+    int samples = mpeg1 ? 1152 : 576;
+    size_t length = static_cast<size_t>(samples / 8 * bitrate * 1000 / rate) + ((byte(2) >> 1) & 1);
+    frames.push_back({at, bytes.substr(offset, std::min(length, bytes.size() - offset))});
+    at += static_cast<double>(samples) / rate;
+    offset += length;
+  }
+  return frames;
+}
+
+class RefusedFormat : public IcecastFormats, public ::testing::WithParamInterface<Refused> {};
+
+TEST_P(RefusedFormat, EndsWithTheLinkMessageAndStatusOne) {
+  const Refused& param = GetParam();
+  fs::path file = param.make(inputs_.path());
+  ASSERT_FALSE(file.empty());
+  std::string bytes = readText(file);
+  std::string type = param.contentType;
+  std::vector<TimedChunk> chunks = param.granuleRate != 0 ? oggPages(bytes, param.granuleRate)
+                                   : type == "audio/aac"  ? adtsFrames(bytes)
+                                                          : mp3Frames(bytes);
+  ASSERT_FALSE(chunks.empty());
+  IcecastPutSource source(*server_, "/refused", type, chunks);
+
+  std::string url = server_->url("/refused");
+  auto brenlo = record(url, out_.path());
+  ASSERT_TRUE(brenlo->waitExit(seconds(20))) << "still running\n" << brenlo->out() << brenlo->err();
+  EXPECT_EQ(1, brenlo->status());
+  EXPECT_EQ("\tType is audio/x-raw but link failed.\n", brenlo->err());
+  EXPECT_NE(std::string::npos, brenlo->out().find("linking audio/x-raw\n")) << brenlo->out();
+  EXPECT_TRUE(segmentFiles(out_.path()).empty());
+  EXPECT_FALSE(source.finished());  // refused while the station was still on air
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, RefusedFormat,
+    ::testing::Values(
+        Refused{"ogg_opus_48000",
+                [](const fs::path& d) {
+                  fs::path file = d / "in48.opus";
+                  return gstLaunch(
+                             "audiotestsrc wave=pink-noise num-buffers=1400 ! "
+                             "audio/x-raw,rate=48000,channels=1 ! opusenc ! oggmux ! "
+                             "filesink location=" +
+                                 file.string(),
+                             {})
+                             ? file
+                             : fs::path();
+                },
+                "application/ogg", 48000},
+        Refused{"ogg_opus_from_44100", opusFrom44100, "application/ogg", 48000},
+        Refused{"aac_48000", [](const fs::path& d) { return aacAt(d, 48000); }, "audio/aac", 0},
+        Refused{"aac_22050", [](const fs::path& d) { return aacAt(d, 22050); }, "audio/aac", 0},
+        Refused{"mp3_48000", [](const fs::path& d) { return mp3At(d, 48000); }, "audio/mpeg", 0},
+        Refused{"mp3_22050", [](const fs::path& d) { return mp3At(d, 22050); }, "audio/mpeg", 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- the MP3 decoder ----------------------------------------------------------
+
+struct DecoderCase {
+  const char* name;
+  std::vector<std::string> environment;
+  const char* expected;  // the decoder that must decode the stream
+  const char* other;     // the one that must not
+};
+
+void PrintTo(const DecoderCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class Mp3Decoder : public ::testing::TestWithParam<DecoderCase> {
+ protected:
+  TempDir inputs_;
+  TempDir out_;
+};
+
+// With both decoders installed brenlo decodes MP3 with mpg123audiodec,
+// unless GST_PLUGIN_FEATURE_RANK says otherwise. The two decoders' outputs
+// differ in many samples, so the recording itself shows which one made it.
+TEST_P(Mp3Decoder, DecodesWithTheRankedDecoder) {
+  const DecoderCase& param = GetParam();
+  fs::path mp3 = inputs_.path() / "in.mp3";
+  writeWav(inputs_.path() / "in.wav", chirp(5 * kRate, 3), kRate, 1);
+  ASSERT_TRUE(
+      gstLaunch("filesrc location=" + (inputs_.path() / "in.wav").string() +
+                    " ! wavparse ! audioconvert ! lamemp3enc ! filesink location=" + mp3.string(),
+                {}));
+  std::vector<int16_t> expected =
+      decodeWith(mp3, std::string("mpegaudioparse ! ") + param.expected);
+  std::vector<int16_t> other = decodeWith(mp3, std::string("mpegaudioparse ! ") + param.other);
+  ASSERT_FALSE(expected.empty()) << param.expected << " is not installed";
+  ASSERT_FALSE(other.empty()) << param.other << " is not installed";
+
+  fs::path log = inputs_.path() / "brenlo.log";
+  std::vector<std::string> env = elementLog(log);
+  env.insert(env.end(), param.environment.begin(), param.environment.end());
+  auto brenlo = record(fileUri(mp3), out_.path(), env);
+  // Five seconds of audio hold four whole segments.
+  ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(30)));
+  brenlo->stop();
+  ASSERT_TRUE(wholeSegments(out_.path(), 4));
+
+  std::vector<std::string> elements = createdElements(log);
+  EXPECT_TRUE(contains(elements, param.expected));
+  EXPECT_FALSE(contains(elements, param.other));
+  std::vector<int16_t> joined = joinedSegments(out_.path());
+  ASSERT_LE(joined.size(), std::min(expected.size(), other.size()));
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), expected.begin()));
+  EXPECT_FALSE(std::equal(joined.begin(), joined.end(), other.begin()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rankings, Mp3Decoder,
+    ::testing::Values(DecoderCase{"default", {}, "mpg123audiodec", "avdec_mp3"},
+                      DecoderCase{"avdec_mp3_ranked_max",
+                                  {"GST_PLUGIN_FEATURE_RANK=avdec_mp3:MAX"},
+                                  "avdec_mp3",
+                                  "mpg123audiodec"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
