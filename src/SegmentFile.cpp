@@ -12,10 +12,11 @@ std::string segmentFileName(std::time_t second, unsigned long long suffix, const
   return name + extension;
 }
 
-SegmentFile::SegmentFile() {
+SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
-  if (!openUnnamed() && !openHidden()) {
+  bool unnamed = naming == Naming::unnamedIfPossible && openUnnamed();
+  if (!unnamed && !openHidden()) {
     close(folder_);
     folder_ = -1;
   }

@@ -16,9 +16,14 @@ std::string segmentFileName(std::time_t second, unsigned long long suffix, const
 
 class SegmentFile {
  public:
+  enum class Naming {
+    unnamedIfPossible,  // O_TMPFILE, else a hidden name
+    hidden,             // a hidden name only, as where there is no O_TMPFILE
+  };
+
   // Creates the file in the working directory; stream() is null when it
   // cannot be created.
-  SegmentFile();
+  explicit SegmentFile(Naming naming = Naming::unnamedIfPossible);
   // A file that was not published is discarded.
   ~SegmentFile();
   SegmentFile(const SegmentFile&) = delete;
