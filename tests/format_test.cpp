@@ -40,29 +40,6 @@ std::unique_ptr<Process> record(const std::string& uri, const fs::path& dir,
   return std::make_unique<Process>(std::vector<std::string>{brenloBinary(), uri, "1"}, dir, env);
 }
 
-// Every file in `dir` is a whole segment (MD5 checked; mono, 16-bit,
-// 44100 Hz, the full sample count), and there are `count` of them.
-::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count) {
-  std::vector<fs::path> files = segmentFiles(dir);
-  if (files.size() != count) {
-    return ::testing::AssertionFailure()
-           << files.size() << " files for " << count << " completed segments";
-  }
-  for (const fs::path& file : files) {
-    FlacContents contents = decodeFlac(file);
-    if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
-        contents.sampleRate != 44100 || contents.totalSamples != kSegmentSamples ||
-        contents.samples.size() != kSegmentSamples) {
-      return ::testing::AssertionFailure()
-             << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
-             << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
-             << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
-             << " decoded";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 // Stops a recorder, which finishes a segment being written first, then
 // checks that what it wrote is the whole segments it reported, at least
 // `atLeast` of them.
@@ -72,7 +49,7 @@ void stopAndExpectWholeSegments(Process& brenlo, const fs::path& dir, size_t atL
   EXPECT_EQ(-SIGTERM, brenlo.status());
   size_t completed = completedSegments(brenlo);
   EXPECT_GE(completed, atLeast);
-  EXPECT_TRUE(wholeSegments(dir, completed));
+  EXPECT_TRUE(wholeSegments(dir, completed, kSegmentSamples));
 }
 
 // The recording, from kSkip on, is one unbroken stretch of `reference`, each
@@ -139,21 +116,7 @@ bool ffmpeg(std::vector<std::string> args) {
 // Decodes `file` with the given GStreamer elements after filesrc, converted
 // as the recorder converts.
 std::vector<int16_t> decodeWith(const fs::path& file, const std::string& elements) {
-  TempDir scratch;
-  fs::path raw = scratch.path() / "decoded.raw";
-  if (!gstLaunch("filesrc location=" + file.string() + " ! " + elements +
-                     " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
-                     " ! filesink location=" +
-                     raw.string(),
-                 {})) {
-    return {};
-  }
-  std::vector<unsigned char> bytes = readFile(raw);
-  std::vector<int16_t> samples(bytes.size() / 2);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
-  }
-  return samples;
+  return gstDecode("filesrc location=" + file.string() + " ! " + elements);
 }
 
 // The element factories a process created, from its GStreamer debug log.
@@ -578,7 +541,7 @@ TEST_P(Mp3Decoder, DecodesWithTheRankedDecoder) {
   // Five seconds of audio hold four whole segments.
   ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(30)));
   brenlo->stop();
-  ASSERT_TRUE(wholeSegments(out_.path(), 4));
+  ASSERT_TRUE(wholeSegments(out_.path(), 4, kSegmentSamples));
 
   std::vector<std::string> elements = createdElements(log);
   EXPECT_TRUE(contains(elements, param.expected));

@@ -203,29 +203,6 @@ long locate(const std::vector<int16_t>& recorded, size_t from, const LiveMp3& mp
   return ::testing::AssertionSuccess();
 }
 
-// Every segment in `dir` decodes with a matching MD5 and holds exactly one
-// segment of mono 16-bit 44100 Hz audio, and there are `count` of them.
-::testing::AssertionResult completeSegments(const fs::path& dir, size_t count) {
-  std::vector<fs::path> files = segmentFiles(dir);
-  if (files.size() != count) {
-    return ::testing::AssertionFailure()
-           << files.size() << " files for " << count << " completed segments";
-  }
-  for (const fs::path& file : files) {
-    FlacContents contents = decodeFlac(file);
-    if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
-        contents.sampleRate != 44100 || contents.totalSamples != kSegmentSamples ||
-        contents.samples.size() != kSegmentSamples) {
-      return ::testing::AssertionFailure()
-             << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
-             << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
-             << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
-             << " decoded";
-    }
-  }
-  return ::testing::AssertionSuccess();
-}
-
 class Icecast : public ::testing::Test {
  protected:
   void SetUp() override { server_ = std::make_unique<IcecastServer>(); }
@@ -248,7 +225,7 @@ class Icecast : public ::testing::Test {
     EXPECT_GE(completed, atLeast);
     EXPECT_EQ(recordedOutput(url), brenlo.out());
     EXPECT_EQ(repeat(kSegmentSucceeded, completed), brenlo.err());
-    EXPECT_TRUE(completeSegments(dir, completed));
+    EXPECT_TRUE(wholeSegments(dir, completed, kSegmentSamples));
     size_t startFrame = 0;
     ::testing::AssertionResult unbroken = isUnbrokenPartOf(joinedSegments(dir), mp3, &startFrame);
     EXPECT_TRUE(unbroken);
@@ -344,7 +321,7 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
             brenlo->out().find("End of stream\nreconnecting in 1 s\nconnecting to " + url + "\n"))
       << brenlo->out();
   const size_t completed = completedSegments(*brenlo);
-  EXPECT_TRUE(completeSegments(out_.path(), completed));
+  EXPECT_TRUE(wholeSegments(out_.path(), completed, kSegmentSamples));
   std::vector<int16_t> recorded = joinedSegments(out_.path());
   Stretch before, after;
   ASSERT_TRUE(alignedRun(recorded, 0, first, &before));
@@ -396,7 +373,7 @@ TEST_P(AbsentAtStart, StreamIsRecordedOnceItAppears) {
 
   EXPECT_EQ(0u, brenlo->out().find(tries)) << brenlo->out();
   const size_t completed = completedSegments(*brenlo);
-  EXPECT_TRUE(completeSegments(out_.path(), completed));
+  EXPECT_TRUE(wholeSegments(out_.path(), completed, kSegmentSamples));
   size_t startFrame = 0;
   EXPECT_TRUE(isUnbrokenPartOf(joinedSegments(out_.path()), mp3, &startFrame));
 }

@@ -185,6 +185,27 @@ std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& exten
   return files;
 }
 
+::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples) {
+  std::vector<fs::path> files = segmentFiles(dir);
+  if (files.size() != count) {
+    return ::testing::AssertionFailure()
+           << files.size() << " files for " << count << " completed segments";
+  }
+  for (const fs::path& file : files) {
+    FlacContents contents = decodeFlac(file);
+    if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
+        contents.sampleRate != 44100 || contents.totalSamples != samples ||
+        contents.samples.size() != samples) {
+      return ::testing::AssertionFailure()
+             << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
+             << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
+             << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
+             << " decoded";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<int16_t> joinedSegments(const fs::path& dir) {
   std::vector<int16_t> joined;
   for (const auto& file : segmentFiles(dir)) {
@@ -442,14 +463,12 @@ std::vector<std::string> recorderDecoderRanks() {
   return setting;
 }
 
-std::vector<int16_t> referenceDecode(const std::string& uri) {
+std::vector<int16_t> gstDecode(const std::string& head, const std::vector<std::string>& env) {
   TempDir scratch;
-  fs::path raw = scratch.path() / "reference.raw";
-  if (!gstLaunch("uridecodebin uri=" + uri +
-                     " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100"
-                     " ! filesink location=" +
-                     raw.string(),
-                 recorderDecoderRanks())) {
+  fs::path raw = scratch.path() / "decoded.raw";
+  if (!gstLaunch(head + " ! audioconvert ! audio/x-raw,format=S16LE,channels=1,rate=44100" +
+                     " ! filesink location=" + raw.string(),
+                 env)) {
     return {};
   }
   std::vector<unsigned char> bytes = readFile(raw);
@@ -458,6 +477,10 @@ std::vector<int16_t> referenceDecode(const std::string& uri) {
     samples[i] = static_cast<int16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   }
   return samples;
+}
+
+std::vector<int16_t> referenceDecode(const std::string& uri) {
+  return gstDecode("uridecodebin uri=" + uri, recorderDecoderRanks());
 }
 
 }  // namespace testsupport

@@ -88,6 +88,10 @@ FlacContents decodeFlac(const fs::path& file);
 // segment names (T, T-1, T-2, ... by number).
 std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& extension = ".flac");
 
+// Every file in `dir` is a whole segment (MD5 checked; mono, 16-bit,
+// 44100 Hz, `samples` in STREAMINFO and decoded), and there are `count`.
+::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples);
+
 // Decodes every segment in `dir` in order and joins their samples.
 std::vector<int16_t> joinedSegments(const fs::path& dir);
 
@@ -176,6 +180,11 @@ bool gstLaunch(const std::string& description, const std::vector<std::string>& e
 // avdec_mp3 at start-up); empty when there is nothing to rank or the
 // variable is already set.
 std::vector<std::string> recorderDecoderRanks();
+
+// Runs `head` (gst-launch words that put out decoded audio) into
+// audioconvert to mono S16LE at 44100 Hz, as the recorder converts, and
+// returns the samples; empty when the pipeline failed.
+std::vector<int16_t> gstDecode(const std::string& head, const std::vector<std::string>& env = {});
 
 // Decodes `uri` the way the recorder's pipeline does (uridecodebin with the
 // recorder's decoder ranks, then audioconvert to mono S16LE at 44100 Hz) and
