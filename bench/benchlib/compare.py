@@ -61,20 +61,15 @@ class Compare:
 
     def measure(self, row, mp3, cwd):
         """One run of ROW on MP3 in CWD; None if it failed."""
-        timeout, procs = self.ctx.settings.run_timeout, self.ctx.procs
-        log = cwd / "log.txt"
-        if row.decoder:
-            env = gst.decoder_env(row.decoder, log_dir=cwd)
+        env = gst.decoder_env(row.decoder, log_dir=cwd) if row.decoder else None
         if row.id.startswith("brenlo-"):
             full = self.inputs.full_short if mp3 == self.inputs.mp3_short else self.inputs.full_long
             res = gst.run_brenlo(self.ctx, cwd, gst.file_uri(mp3), full, env)
             wall, cpu, rss, ok = res.wall, res.cpu, res.rss_kb, res.ok
         else:
-            if row.decoder:
-                args = gst.gst_launch(gst.file_uri(mp3), row.id.split("-")[0])
-            else:
-                args, env = self.tool_args(row.id, mp3), None
-            t = run_timed(procs, args, cwd, log, timeout, env=env)
+            args = (gst.gst_launch(gst.file_uri(mp3), row.id.split("-")[0]) if row.decoder
+                    else self.tool_args(row.id, mp3))
+            t = run_timed(self.ctx.procs, args, cwd, cwd / "log.txt", self.ctx.settings.run_timeout, env=env)
             wall, cpu, rss, ok = t.wall, t.cpu, t.rss_kb, t.rc == 0
         if not ok:
             return None
@@ -106,7 +101,8 @@ class Compare:
         measured = []
         for r in range(1, runs + 1):
             # Each round starts one row later, so no row always follows the same one.
-            order = self.rows[r - 1:] + self.rows[:r - 1]
+            k = (r - 1) % len(self.rows)
+            order = self.rows[k:] + self.rows[:k]
             say(f"compare: round {r} of {runs} (load {load()})")
             for row in order:
                 cwd = self.ctx.fresh_dir("run", row.id)
@@ -263,22 +259,20 @@ def last_ffmpeg_file(folder):
 
 # ---- the part --------------------------------------------------------------
 
-def part(ctx):
-    job = Compare(ctx)
-    job.warm_up()
-    measured = job.rounds()
-    decoders = ctx.settings.decoders
-    add_sums(measured, decoders)
-    sum_rows = [Row(f"sum-{d}", "decode (brenlo's shape) + encode", d) for d in decoders]
-    inp = ctx.inputs
-    expected_b = inp.full_long * SEG_SAMPLES
-    run_dir = ctx.work / "run"
-    checks = [(f"brenlo ({decoders_seen([m for m in measured if m.id == f'brenlo-{d}' and m.round == ctx.settings.runs]) or '?'})",
-               check_segments(run_dir / f"brenlo-{d}"), expected_b) for d in decoders]
-    checks += [(t, check_segments(run_dir / t), inp.wav_samples) for t in ("ffmpeg", "sox")]
-    ctx.results["compare"] = {"medians": medians(measured), "measured": measured,
-                              "checks": {d: checks[i][1].ok for i, d in enumerate(decoders)}}
-    text = "\n".join([
+def last_round_checks(ctx, measured):
+    """(name, Check, expected samples) for each tool's segments of the last round."""
+    inp, run_dir = ctx.inputs, ctx.work / "run"
+    last = [m for m in measured if m.round == ctx.settings.runs]
+    checks = []
+    for d in ctx.settings.decoders:
+        used = decoders_seen([m for m in last if m.id == f"brenlo-{d}"]) if last else "?"
+        checks.append((f"brenlo ({used})", check_segments(run_dir / f"brenlo-{d}"), inp.full_long * SEG_SAMPLES))
+    return checks + [(t, check_segments(run_dir / t), inp.wav_samples) for t in ("ffmpeg", "sox")]
+
+
+def describe(ctx, table, checks):
+    inp, decoders = ctx.inputs, ctx.settings.decoders
+    return "\n".join([
         f"== 1. {SEG} s segments of the 3600 s MP3 ({inp.mp3_long.name}, {inp.wav_samples} samples decoded)",
         f"RUNS={ctx.settings.runs} rounds after a warm-up; the rows alternate within each round. Wall: start until",
         f"the last file is written (brenlo: until its {inp.full_long}th \"encoding: succeeded\", "
@@ -287,16 +281,29 @@ def part(ctx):
         "decoder: the MP3 decoder each run created, from GStreamer's log (GST_DEBUG=GST_ELEMENT_FACTORY:4);",
         "the rows choose it with " + "; ".join(f"{d}: {gst.env_words(d)}" for d in decoders) + ".",
         f"Ratios: median over rounds of (row / {ctx.settings.baseline} in the same round).",
-        stats_table(measured, job.rows + sum_rows, ctx.settings.baseline),
+        table,
         "",
         "Segments written by the last round (flac -t, metaflac --show-total-samples, flac -d):",
         check_table(checks),
         f"expected: brenlo writes only full segments, {inp.full_long} x {SEG_SAMPLES}; the others the whole stream,",
         f"{inp.wav_samples} samples as lame --decode gives them (a decoder that keeps the encoder delay and",
         "padding gives more). info!=dec: files whose STREAMINFO count differs from the samples decoded.",
-        last_ffmpeg_file(run_dir / "ffmpeg"),
+        last_ffmpeg_file(ctx.work / "run" / "ffmpeg"),
     ])
-    shutil.rmtree(run_dir, ignore_errors=True)
+
+
+def part(ctx):
+    job = Compare(ctx)
+    job.warm_up()
+    measured = job.rounds()
     ctx.out_file("-runs.txt").write_text(
         "".join(f"{m.round} {m.id} {m.wall:.3f} {m.cpu:.2f} {m.rss_kb} {m.decoder}\n" for m in measured))
+    decoders = ctx.settings.decoders
+    add_sums(measured, decoders)
+    sum_rows = [Row(f"sum-{d}", "decode (brenlo's shape) + encode", d) for d in decoders]
+    checks = last_round_checks(ctx, measured)
+    ctx.results["compare"] = {"medians": medians(measured), "measured": measured,
+                              "checks": {d: c.ok for d, (_, c, _) in zip(decoders, checks)}}
+    text = describe(ctx, stats_table(measured, job.rows + sum_rows, ctx.settings.baseline), checks)
+    shutil.rmtree(ctx.work / "run", ignore_errors=True)
     return text

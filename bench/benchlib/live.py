@@ -248,6 +248,7 @@ def shapes(ctx, ice):
     live mount: their CPU over 60 s shows what the queues and identity cost
     when audio comes in at real time."""
     k = ctx.settings.live_shape_streams
+    say(f"live: decode-only listeners, {k} per pipeline shape and decoder, for 75 s")
     src = ice.sources(["/shapes.mp3"], ctx.inputs.mp3_short)
     groups = []
     for dec in ctx.settings.live_decoders:
@@ -276,34 +277,13 @@ def kernel(name):
     return " ".join(Path(f"/proc/sys/net/ipv4/{name}").read_text().split())
 
 
-def part(ctx):
-    ice = Icecast(ctx)
-    ice.start()
-    say(f"live: icecast2 on 127.0.0.1:{ice.port}")
-    probes = Probes(ctx, ice)
-    probes.start()
-    table = Table(("N", 5), ("rec", -6), ("decoder", -14), ("ok", 4), ("CPU/h mean", 10), ("min", 8), ("max", 8),
-                  ("startup", 10), ("HWM mean", 9), ("HWM max", 9), ("anon mean", 9), ("str/core", 9))
-    ice_lines, summary = [], {}
-    for n in ctx.settings.live_streams:
-        say(f"live: {n} stream(s), each recorded by {'+'.join(listener_kinds(ctx))} (load {load()})")
-        rows, ice_line = live_run(ctx, ice, probes, n)
-        for row in rows:
-            table.add(*row)
-            summary[n, row[1], row[2]] = row[4]
-        ice_lines.append(ice_line)
-    say(f"live: decode-only listeners, {ctx.settings.live_shape_streams} per pipeline shape and decoder, for 75 s")
-    shape_table = shapes(ctx, ice)
-    probes.wait()
-    ctx.procs.stop(ice.proc)
-    ctx.results["live"] = {"drop": probes.drop, "cpu_per_hour": summary}
-    mp3 = ctx.inputs.mp3_short.name
-    return "\n".join([
+def describe(ctx, table, ice_lines, shape_table, probes):
+    decoders = "; ".join(f"{d}: {gst.env_words(d)}" for d in ctx.settings.live_decoders)
+    lines = [
         f"== 3. Live recording: N Icecast mounts (127.0.0.1), each recorded side by side by "
         f"{' and '.join(listener_kinds(ctx))}, {SEG} s segments",
         "Each mount is fed in real time by its own gst-launch-1.0 filesrc ! mpegaudioparse ! shout2send",
-        f"playing {mp3} (128 kbit/s). brenlo's decoder is chosen with "
-        + "; ".join(f"{d}: {gst.env_words(d)}" for d in ctx.settings.live_decoders) + ";",
+        f"playing {ctx.inputs.mp3_short.name} (128 kbit/s). brenlo's decoder is chosen with {decoders};",
         "the decoder column names the one it created (GStreamer's log). ffmpeg: " + " ".join(ffmpeg_args("URL")[1:]),
         "(decode, mix to mono, 16-bit, 44100 Hz, FLAC level 5 with ffmpeg's own encoder, no verification; the",
         "segment list says when a segment is closed). Each recorder is stopped after its second segment.",
@@ -311,14 +291,19 @@ def part(ctx):
         "segment (one segment of decoding and one encode); startup: CPU s up to its first",
         "segment; HWM: VmHWM, anon: RssAnon (its private memory; the rest is mostly shared libraries) at its",
         "second segment (MiB); str/core: 3600 / mean CPU/h.",
-        table.text(),
+        table,
         *ice_lines,
-        "",
-        "Decode-only gst-launch-1.0 listeners, all on one live mount, CPU over 60 s after 15 s (shapes as in",
-        "the comparison above: pipe = brenlo's, ! queue ! identity ! queue !; q1 = ! queue ! identity !; "
-        "id = ! identity !;",
-        "bare = straight to fakesink):",
-        shape_table,
+    ]
+    if shape_table:
+        lines += [
+            "",
+            "Decode-only gst-launch-1.0 listeners, all on one live mount, CPU over 60 s after 15 s (shapes as in",
+            "the comparison above: pipe = brenlo's, ! queue ! identity ! queue !; q1 = ! queue ! identity !; "
+            "id = ! identity !;",
+            "bare = straight to fakesink):",
+            shape_table,
+        ]
+    return "\n".join(lines + [
         "",
         "Frozen listener: a brenlo that had been reading for 15 s, then stopped with SIGSTOP, on a mount",
         f"of its own; Icecast queue-size 524288, burst-size 65535; kernel: tcp_rmem {kernel('tcp_rmem')},",
@@ -330,3 +315,25 @@ def part(ctx):
 def listener_kinds(ctx):
     kinds = [f"brenlo ({d})" for d in ctx.settings.live_decoders]
     return kinds + (["ffmpeg"] if ctx.settings.live_ffmpeg else [])
+
+
+def part(ctx):
+    ice = Icecast(ctx)
+    ice.start()
+    say(f"live: icecast2 on 127.0.0.1:{ice.port}")
+    probes = Probes(ctx, ice)
+    probes.start()
+    table = Table(("N", 5), ("rec", -6), ("decoder", -14), ("ok", 4), ("CPU/h mean", 10), ("min", 8), ("max", 8),
+                  ("startup", 10), ("HWM mean", 9), ("HWM max", 9), ("anon mean", 9), ("str/core", 9))
+    ice_lines = []
+    for n in ctx.settings.live_streams:
+        say(f"live: {n} stream(s), each recorded by {' + '.join(listener_kinds(ctx))} (load {load()})")
+        rows, ice_line = live_run(ctx, ice, probes, n)
+        for row in rows:
+            table.add(*row)
+        ice_lines.append(ice_line)
+    shape_table = shapes(ctx, ice) if ctx.settings.live_shape_streams else ""
+    probes.wait()
+    ctx.procs.stop(ice.proc)
+    ctx.results["live"] = {"drop": probes.drop}
+    return describe(ctx, table.text(), ice_lines, shape_table, probes)
