@@ -5,6 +5,7 @@ import os
 import select
 import signal
 import subprocess
+import threading
 import time
 from dataclasses import dataclass
 
@@ -146,6 +147,12 @@ def children(pid, name=None):
     return [int(p) for p, comm in rows if name is None or comm.strip() == name]
 
 
+def _overrun(procs, proc, name, timeout):
+    say(f"{name}: no result after {timeout} s")
+    for pid in children(proc.pid):
+        procs.stop_pid(pid)
+
+
 def run_timed(procs, args, cwd, log, timeout, env=None):
     """Runs ARGS to its end (at most TIMEOUT s) under /usr/bin/time: wall time,
     and CPU and peak RSS from the rusage of ARGS and the children it waited
@@ -154,12 +161,12 @@ def run_timed(procs, args, cwd, log, timeout, env=None):
     usage = cwd / "time.txt"
     t0 = time.monotonic()
     proc = procs.start(["/usr/bin/time", "-f", "%U %S %M", "-o", usage, *args], cwd=cwd, env=env, out=log)
-    try:
-        proc.wait(timeout)
-    except subprocess.TimeoutExpired:
-        say(f"{args[0]}: no result after {timeout} s")
-        for pid in children(proc.pid):
-            procs.stop_pid(pid)
+    # A blocking wait sees the end at once (a wait with a timeout polls);
+    # the time bound is kept by a timer thread.
+    bound = threading.Timer(timeout, _overrun, (procs, proc, args[0], timeout))
+    bound.start()
+    proc.wait()
+    bound.cancel()
     wall = time.monotonic() - t0
     procs.stop(proc)
     if proc.returncode != 0:
