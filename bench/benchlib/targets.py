@@ -44,7 +44,8 @@ def callgrind_targets(ctx):
 def stall_margins(ctx):
     yield "Stall margin (seconds Icecast tolerated a frozen listener / estimated stall of one encode):"
     stall = ctx.results["stall"]
-    for rate, drop in ctx.results["live"]["drop"].items():
+    for rate in ctx.settings.probe_rates:
+        drop = ctx.results["live"]["drop"][rate]
         if not drop.isdigit():
             yield f"  {rate} kbit/s: drop time {drop}"
             continue
