@@ -12,8 +12,13 @@ from . import gst
 from .common import SEG, die, say
 from .procs import alive, output
 
-HANDOFF = "StreamRecorder::filter_handoff_callback("
-COMPRESS = "StreamRecorder::compressBuffer("
+# The recorder's functions, as patterns on callgrind's names. The encoder was
+# compressBuffer's own code and is now encodeFlacSegment's unit; the compiler
+# may inline either, so each role lists every name it may have.
+HANDOFF = r"StreamRecorder::filter_handoff_callback\("
+HANDOFF_PATH = HANDOFF + r"|StreamRecorder::addToBuffer\("
+ENCODER_ENTRIES = (r"StreamRecorder::compressBuffer\(", r"encodeFlacSegment\(")  # outermost first
+ENCODER = "|".join(ENCODER_ENTRIES) + r"|(\(anonymous namespace\)::)?(submitSegment|feedSegment)\("
 
 
 class Profile:
@@ -71,13 +76,24 @@ class Profile:
                     totals = int(line.split()[1])
         self.total = summary if summary is not None else totals or 0
 
-    def exclusive(self, prefix):
-        return sum(c for f, c in self.by_function.items() if f.startswith(prefix))
+    def exclusive(self, pattern):
+        """Exclusive Ir of the functions whose names start with a match of PATTERN."""
+        fn = re.compile(pattern)
+        return sum(c for f, c in self.by_function.items() if fn.match(f))
 
-    def called(self, caller, callee_re, field=0):
-        """Inclusive Ir (FIELD 0) or count (1) of calls from CALLER to callees matching CALLEE_RE."""
-        pattern = re.compile(callee_re)
-        return sum(v[field] for (a, b), v in self.calls.items() if a.startswith(caller) and pattern.search(b))
+    def called(self, caller, callee, field=0):
+        """Inclusive Ir (FIELD 0) or count (1) of the calls from functions
+        matching CALLER (at the start) to those matching CALLEE (anywhere)."""
+        a_re, b_re = re.compile(caller), re.compile(callee)
+        return sum(v[field] for (a, b), v in self.calls.items() if a_re.match(a) and b_re.search(b))
+
+    def encode(self):
+        """Inclusive Ir of the encodes: the calls into the outermost encoder entry."""
+        for entry in ENCODER_ENTRIES:
+            cost = self.called(".", "^" + entry)
+            if cost:
+                return cost
+        return 0
 
 
 def top_functions(annotate_text, count=8):
@@ -135,9 +151,9 @@ def report_decoder(ctx, dec, p, annotate):
     """The lines of one decoder's profile; leaves the handoff share in ctx.results."""
     total = p.total
     own = p.by_object.get(str(ctx.brenlo), 0) or p.by_object.get(os.path.realpath(ctx.brenlo), 0)
-    memcpy_h, memset_h = p.called(HANDOFF, "mem(cpy|move)"), p.called(HANDOFF, "memset")
-    memcpy_c = p.called(COMPRESS, "mem(cpy|move)")
-    path = p.exclusive(HANDOFF) + p.called(HANDOFF, ".") - p.called(HANDOFF, r"^StreamRecorder::compressBuffer\(")
+    memcpy_h, memset_h = p.called(HANDOFF_PATH, "mem(cpy|move)"), p.called(HANDOFF_PATH, "memset")
+    memcpy_c = p.called(ENCODER, "mem(cpy|move)")
+    path = p.exclusive(HANDOFF) + p.called(HANDOFF, ".") - p.encode()
     blocks = p.called(HANDOFF, "^gst_buffer_map$", field=1)
     ctx.results.setdefault("callgrind", {})[dec] = {"total": total, "handoff": path, "blocks": blocks,
                                                     "share": 100 * path / total}
@@ -149,15 +165,16 @@ def report_decoder(ctx, dec, p, annotate):
         "  top functions (exclusive):",
         *top_functions(annotate),
         "  brenlo's own code and the copies it calls:",
-        "    handoff path (filter_handoff_callback and what it calls, less compressBuffer)",
+        "    handoff path (filter_handoff_callback and what it calls, less the encodes)",
         f"                                 {pct(path, total)}, {blocks} blocks, "
         f"{path / blocks if blocks else 0:.0f} Ir per block",
         f"      memcpy in addToBuffer      {pct(memcpy_h, total)}",
         f"      memset after each segment  {pct(memset_h, total)}",
         f"      gst_buffer_map/unmap       {pct(p.called(HANDOFF, '^gst_buffer_(map|unmap)'), total)}",
-        "    compressBuffer's own code, with the inlined sample assembly loop",
-        f"                                 {pct(p.exclusive(COMPRESS), total)}",
-        f"    memcpy in submitSegment      {pct(memcpy_c, total)}",
+        "    the encoder's own code (compressBuffer or encodeFlacSegment and its helpers), with the",
+        "    inlined sample assembly loop",
+        f"                                 {pct(p.exclusive(ENCODER), total)}",
+        f"    memcpy in the encoder        {pct(memcpy_c, total)}",
         "    everything in brenlo's binary (exclusive)",
         f"                                 {pct(own, total)}",
         "    the recorder outside libFLAC and GStreamer (binary + its memcpy/memset)",

@@ -9,7 +9,7 @@ from .procs import alive, children, run
 from .stats import Table
 
 HANDOFF = "StreamRecorder::filter_handoff_callback"
-COMPRESS = "StreamRecorder::compressBuffer"
+ENCODER = ("StreamRecorder::compressBuffer", "encodeFlacSegment")  # before and after the encoder's own unit
 
 
 def record(ctx, dec):
@@ -44,23 +44,26 @@ def stack_counts(ctx, data):
     return out
 
 
-def allocations(stacks, through=(), not_through=None):
-    return sum(n for s, n in stacks if all(t in s for t in through) and not (not_through and not_through in s))
+def allocations(stacks, through=None, encoder=None):
+    """Allocations of the stacks through THROUGH (all, if None) and, when
+    ENCODER is True or False, through the encoder or not."""
+    return sum(n for s, n in stacks if (through is None or through in s)
+               and (encoder is None or encoder == any(e in s for e in ENCODER)))
 
 
 def part(ctx):
     say("heaptrack: brenlo on the 300 s excerpt, both decoders")
-    table = Table(("decoder", -8), ("all allocs", 12), ("in handoff", 14), ("in compressBuf", 16),
+    table = Table(("decoder", -8), ("all allocs", 12), ("in handoff", 14), ("in the encoder", 16),
                   ("handoff, not", 16), ("blocks", 12), ("per block", 14))
-    table.add("", "", "", "(per segment)", "compressBuffer", "", "(handoff path)")
+    table.add("", "", "", "(per segment)", "the encoder", "", "(handoff path)")
     paths = {}
     for dec in ctx.settings.decoders:
         stacks = stack_counts(ctx, record(ctx, dec))
-        inc = allocations(stacks, (HANDOFF, COMPRESS))
-        path = allocations(stacks, (HANDOFF,), COMPRESS)
+        inc = allocations(stacks, HANDOFF, encoder=True)
+        path = allocations(stacks, HANDOFF, encoder=False)
         blocks = ctx.results.get("callgrind", {}).get(dec, {}).get("blocks")
         paths[dec] = path
-        table.add(dec, allocations(stacks), allocations(stacks, (HANDOFF,)),
+        table.add(dec, allocations(stacks), allocations(stacks, HANDOFF),
                   f"{inc:9d} ({inc // ctx.inputs.full_short:4d})", path, blocks or "-",
                   f"{path / blocks:.4f}" if blocks else "-")
     ctx.results["heaptrack"] = paths
@@ -69,7 +72,7 @@ def part(ctx):
         "to the end of the stream",
         table.text(),
         "Counted from heaptrack's allocation stacks (heaptrack_print -F, cost: allocations): stacks through",
-        "StreamRecorder::filter_handoff_callback, and among them those through compressBuffer (the FLAC",
-        "encoder, once per segment). Blocks: calls of gst_buffer_map from the handoff (callgrind, same input).",
+        "StreamRecorder::filter_handoff_callback, and among them those through the encoder (compressBuffer",
+        "or encodeFlacSegment, once per segment). Blocks: calls of gst_buffer_map from the handoff (callgrind, same input).",
         "The other allocations per block are the decoder's and GStreamer's (outside the recorder's code).",
     ])

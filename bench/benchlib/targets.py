@@ -32,7 +32,7 @@ def heaptrack_targets(ctx):
     for dec, path in ctx.results["heaptrack"].items():
         blocks = ctx.results.get("callgrind", {}).get(dec, {}).get("blocks", "?")
         yield (f"{verdict(path == 0)}  no allocation per block on the handoff path ({dec}): "
-               f"{path} allocations outside compressBuffer over {blocks} blocks")
+               f"{path} allocations outside the encoder over {blocks} blocks")
 
 
 def callgrind_targets(ctx):
