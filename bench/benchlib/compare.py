@@ -160,10 +160,15 @@ def decoders_seen(rows):
     return ", ".join(f"{d} x{n}" for d, n in count.most_common())
 
 
-def stats_table(measured, row_list, baseline):
+def by_row(measured):
     by_id = defaultdict(list)
     for m in measured:
         by_id[m.id].append(m)
+    return by_id
+
+
+def stats_table(measured, row_list, baseline):
+    by_id = by_row(measured)
     table = Table(("row", -40), ("decoder", -22), ("n", 3), ("wall s min/med/max", -22),
                   ("CPU s min/med/max", -22), ("peak RSS MiB min/med/max", -22), ("wall x", 6), ("CPU x", 6))
     for row in row_list:
@@ -177,11 +182,8 @@ def stats_table(measured, row_list, baseline):
 
 
 def medians(measured):
-    by_id = defaultdict(list)
-    for m in measured:
-        by_id[m.id].append(m)
     return {i: (statistics.median(m.wall for m in ms), statistics.median(m.cpu for m in ms))
-            for i, ms in by_id.items()}
+            for i, ms in by_row(measured).items()}
 
 
 # ---- segments --------------------------------------------------------------
