@@ -1,0 +1,64 @@
+"""The targets, checked on what the parts left in ctx.results: PASS or FAIL each."""
+
+from .common import RSS_LIMIT_KB, SEG_BYTES
+
+
+def verdict(ok):
+    return "PASS" if ok else "FAIL"
+
+
+def wall_targets(ctx, medians):
+    for dec in ctx.settings.decoders:
+        b, p, e = (medians.get(i, (None,))[0] for i in (f"brenlo-{dec}", f"pipe-{dec}", "flac"))
+        if None in (b, p, e):
+            yield f"FAIL  wall ({dec} decoder): no figures"
+            continue
+        r = b / (p + e)
+        yield (f"{verdict(r <= 1.05)}  wall ({dec} decoder): brenlo median {b:.2f} s <= 1.05 x "
+               f"(decode {p:.2f} s + encode {e:.2f} s = {p + e:.2f} s): ratio {r:.3f}")
+
+
+def compare_targets(ctx):
+    res = ctx.results["compare"]
+    yield from wall_targets(ctx, res["medians"])
+    peak = max((m.rss_kb for m in res["measured"] if m.id.startswith("brenlo-")), default=0)
+    yield (f"{verdict(0 < peak <= RSS_LIMIT_KB)}  peak RSS: largest of all brenlo runs {peak} kB "
+           f"({peak / 1024:.1f} MiB) <= segment buffer {SEG_BYTES} bytes + 60 MiB = {RSS_LIMIT_KB} kB")
+    for dec, ok in res["checks"].items():
+        yield f"{verdict(ok)}  (extra) brenlo's segments ({dec} decoder): all pass flac -t, STREAMINFO counts match the audio"
+
+
+def heaptrack_targets(ctx):
+    for dec, path in ctx.results["heaptrack"].items():
+        blocks = ctx.results.get("callgrind", {}).get(dec, {}).get("blocks", "?")
+        yield (f"{verdict(path == 0)}  no allocation per block on the handoff path ({dec}): "
+               f"{path} allocations outside the encoder over {blocks} blocks")
+
+
+def callgrind_targets(ctx):
+    for dec, cg in ctx.results["callgrind"].items():
+        yield (f"{verdict(cg['share'] < 1)}  handoff path under 1 % of instructions ({dec}): "
+               f"{cg['handoff']} of {cg['total']} Ir = {cg['share']:.3f} %")
+
+
+def stall_margins(ctx):
+    yield "Stall margin (seconds Icecast tolerated a frozen listener / estimated stall of one encode):"
+    stall = ctx.results["stall"]
+    for rate in ctx.settings.probe_rates:
+        drop = ctx.results["live"]["drop"][rate]
+        if not drop.isdigit():
+            yield f"  {rate} kbit/s: drop time {drop}"
+            continue
+        for s, ms in stall["ms"].items():
+            worst = stall["worst_ms"][s]
+            yield (f"  {rate} kbit/s, {s} s segments: {drop} s / {ms:.1f} ms (worst {worst:.1f} ms) = "
+                   f"{int(drop) * 1000 / worst:.0f} x")
+
+
+def lines(ctx):
+    out = ["== Targets"]
+    for needs, make in ((["compare"], compare_targets), (["heaptrack"], heaptrack_targets),
+                        (["callgrind"], callgrind_targets), (["stall", "live"], stall_margins)):
+        if all(ctx.settings.has(p) for p in needs):
+            out += make(ctx)
+    return "\n".join(out)
