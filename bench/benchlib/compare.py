@@ -61,8 +61,10 @@ class Compare:
 
     def measure(self, row, mp3, cwd):
         """One run of ROW on MP3 in CWD; None if it failed."""
-        env = gst.decoder_env(row.decoder, log_dir=cwd) if row.decoder else None
-        if row.id.startswith("brenlo-"):
+        brenlo = row.id.startswith("brenlo-")
+        env = (gst.decoder_env(row.decoder, log_dir=cwd, like_brenlo=not brenlo)
+               if row.decoder else None)
+        if brenlo:
             full = self.inputs.full_short if mp3 == self.inputs.mp3_short else self.inputs.full_long
             res = gst.run_brenlo(self.ctx, cwd, gst.file_uri(mp3), full, env)
             wall, cpu, rss, ok = res.wall, res.cpu, res.rss_kb, res.ok

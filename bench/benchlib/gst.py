@@ -18,15 +18,22 @@ DECODER_RANKS = {
 }
 
 
-def decoder_env(decoder, log_dir=None):
+# brenlo's own pick with no GST_PLUGIN_FEATURE_RANK, for the gst-launch-1.0
+# rows, which have no such preference of their own.
+BRENLO_DEFAULT_RANK = "mpg123audiodec:MAX"
+
+
+def decoder_env(decoder, log_dir=None, like_brenlo=False):
     """The environment for DECODER; with LOG_DIR, GStreamer also logs the
-    elements it creates there, which names the decoder the run really used."""
+    elements it creates there, which names the decoder the run really used.
+    LIKE_BRENLO: a gst-launch-1.0 row, given brenlo's pick for "default"."""
     if decoder not in DECODER_RANKS:
         die(f"unknown decoder {decoder} (known: {' '.join(DECODER_RANKS)})")
     env = dict(os.environ)
     env.pop("GST_PLUGIN_FEATURE_RANK", None)
-    if DECODER_RANKS[decoder]:
-        env["GST_PLUGIN_FEATURE_RANK"] = DECODER_RANKS[decoder]
+    rank = DECODER_RANKS[decoder] or (BRENLO_DEFAULT_RANK if like_brenlo else None)
+    if rank:
+        env["GST_PLUGIN_FEATURE_RANK"] = rank
     if log_dir is not None:
         env["GST_DEBUG"] = "GST_ELEMENT_FACTORY:4"
         env["GST_DEBUG_FILE"] = str(log_dir / "gst-debug.txt")

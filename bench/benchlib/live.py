@@ -252,7 +252,7 @@ def shapes(ctx, ice):
     src = ice.sources(["/shapes.mp3"], ctx.inputs.mp3_short)
     groups = []
     for dec in ctx.settings.live_decoders:
-        env = gst.decoder_env(dec)
+        env = gst.decoder_env(dec, like_brenlo=True)
         for shape in gst.SHAPES:
             args = gst.gst_launch(ice.url("/shapes.mp3"), shape)
             groups.append((f"{shape}-{dec}", [ctx.procs.start(args, env=env) for _ in range(k)]))
