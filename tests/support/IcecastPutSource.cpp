@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "LocalHttpServer.h"
+
 namespace testsupport {
 
 namespace {
@@ -58,16 +60,6 @@ int connectTo(int port) {
     return -1;
   }
   return fd;
-}
-
-bool sendAll(int fd, const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-    if (n <= 0) return false;
-    done += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // Reads what the server answers until it has sent `end` or closed, for at

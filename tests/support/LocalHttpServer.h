@@ -21,6 +21,18 @@
 
 namespace testsupport {
 
+// Sends all of `bytes`; false once the peer is gone. MSG_NOSIGNAL, so that a
+// closed peer is no SIGPIPE.
+inline bool sendAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
 // A tiny HTTP server on 127.0.0.1 at a port the kernel picks, so tests that
 // run in parallel never share one. Each connection gets its request head
 // read, then is handed to the test's handler on its own thread.
@@ -29,16 +41,8 @@ class LocalHttpServer {
   class Connection {
    public:
     Connection(int fd, const std::atomic<bool>& stopping) : fd_(fd), stopping_(stopping) {}
-    // False once the peer is gone; MSG_NOSIGNAL so a closed peer is no SIGPIPE.
-    bool send(const std::string& bytes) {
-      size_t done = 0;
-      while (done < bytes.size()) {
-        ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        done += static_cast<size_t>(n);
-      }
-      return true;
-    }
+    // False once the peer is gone.
+    bool send(const std::string& bytes) { return sendAll(fd_, bytes); }
     // Holds the connection open, answering nothing, until the server stops
     // or the peer hangs up.
     void holdUntilStopped() {
