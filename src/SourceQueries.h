@@ -1,6 +1,8 @@
 // What the recorder asks GStreamer about its source: whether a URI is a
-// network stream, whether the stream has a known length, and, of a pad the
-// source adds, its name, its media type and whether its format fits.
+// network stream, the length the stream announces and whether it was all
+// received, whether it is an adaptive stream (HLS), how many blocks wait in a
+// queue, and, of a pad the source adds, its name, its media type, its rate
+// and whether its format fits.
 #ifndef BRENLO_SOURCE_QUERIES_H
 #define BRENLO_SOURCE_QUERIES_H
 
@@ -12,9 +14,28 @@
 // done, while a network stream that ends or fails may come back.
 bool isNetworkUri(const char* uri);
 
-// Whether `pipeline` reports a duration: a podcast file over HTTP has one, a
-// live stream none.
-bool hasKnownDuration(GstElement* pipeline);
+// The duration `pipeline` reports in µs, or -1: a podcast file over HTTP has
+// one, a live stream none; but a live stream with a bogus Content-Length, or
+// a live WAV whose header gives no true size, has one too.
+gint64 announcedDuration(GstElement* pipeline);
+
+// Whether `receivedMicros` of audio is all of the `announcedMicros` a source
+// said it had, allowing for the estimate a parser makes of a compressed
+// stream's length.
+bool receivedAllAnnounced(gint64 receivedMicros, gint64 announcedMicros);
+
+// Whether `bin` holds an adaptive demuxer (HLS, DASH), which delivers a
+// fragment at a time.
+bool hasAdaptiveDemuxer(GstElement* bin);
+
+// Sends an end of stream into the source element of the uridecodebin `bin`.
+void endTheSource(GstElement* bin);
+
+// The buffers waiting in a queue element.
+guint queuedBuffers(GstElement* queue);
+
+// The rate of the first structure of `caps`; 0 when it has none.
+int streamRate(GstCaps* caps);
 
 // An object's name; empty when it has none.
 std::string objectName(gpointer object);

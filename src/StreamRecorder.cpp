@@ -13,6 +13,7 @@
 #include "GstHandles.h"
 #include "PcmFormat.h"
 #include "SourceQueries.h"
+#include "StallWatch.h"
 #include "StopSignals.h"
 #include "WavFile.h"
 
@@ -21,11 +22,13 @@ namespace {
 constexpr int kMinSeconds = 1;
 // The largest duration whose segment stays below 2^31 bytes.
 constexpr int kMaxSeconds = 24347;
-// After an error, data already received may still be on its way to the
-// segment buffer; the source is connected again only once none has arrived
-// for this long and no segment is being written.
+// After an error, audio already received may still be on its way to the
+// segment buffer. It has all arrived once the stream's end has passed the
+// handoff; where no end comes (an error inside the decoder, a stall), once
+// no handoff runs, queue0 is empty and none has run for this long.
 constexpr gint64 kQuietMicros = 500 * 1000;
-constexpr guint kQuietPollMillis = 100;
+constexpr guint kDrainPollMillis = 50;
+constexpr guint kStallPollSeconds = 1;
 
 // Ends the process before it records anything: _exit runs no destructors
 // that a streaming thread could still be using.
@@ -52,6 +55,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   preferLeanerMp3Decoder();
   createMainPipeline();
   connect(source);
+  if (reconnects) stallTimer = g_timeout_add_seconds(kStallPollSeconds, stall_callback, this);
 }
 
 StreamRecorder::StreamRecorder(int time)
@@ -70,9 +74,12 @@ StreamRecorder::StreamRecorder(int time)
       mainPipeline(nullptr),
       sourceUri(nullptr),
       reconnects(false),
+      ending(End::none),
+      announcedMicros(-1),
+      drainTimer(0),
       reconnectTimer(0),
-      connectedAt(0),
-      lastAudio(0) {
+      stallTimer(0),
+      repeatedSource(false) {
   if (time < kMinSeconds || time > kMaxSeconds) {
     exitWithFailure("invalid duration: " + std::to_string(time) + " (expected " +
                     std::to_string(kMinSeconds) + " to " + std::to_string(kMaxSeconds) +
@@ -102,8 +109,9 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
     return 0;
   }
   auto* recorder = static_cast<StreamRecorder*>(user_data);
-  recorder->lastAudio.store(g_get_monotonic_time(), std::memory_order_relaxed);
+  recorder->progress.handoffStarts(g_get_monotonic_time());
   recorder->addToBuffer(info.data, static_cast<int>(info.size));
+  recorder->progress.handoffEnds(info.size, g_get_monotonic_time());
   gst_buffer_unmap(buffer, &info);
   return 0;
 }
@@ -171,8 +179,100 @@ int StreamRecorder::createMainPipeline() {
   }
   g_signal_connect_data(streamSrc, "pad-added", G_CALLBACK(srcNewPad_callback), this,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
+  watchTheStream();
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
   return 0;
+}
+
+// Probes that only look: the stream's end after the handoff, every format
+// the converter is given, and the first block of each connection's source.
+void StreamRecorder::watchTheStream() {
+  Pad handedOff(gst_element_get_static_pad(filter, "src"));
+  gst_pad_add_probe(handedOff.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, endPassed_probe, this,
+                    nullptr);
+  Pad converterSink(gst_element_get_static_pad(audioConvert, "sink"));
+  gst_pad_add_probe(converterSink.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, format_probe, this,
+                    nullptr);
+  g_signal_connect_data(streamSrc, "source-setup", G_CALLBACK(sourceSetup_callback), this,
+                        /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
+}
+
+GstPadProbeReturn StreamRecorder::endPassed_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
+                                                  void* user_data) {
+  if (GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) == GST_EVENT_EOS) {
+    static_cast<StreamRecorder*>(user_data)->progress.endPassedHandoff = true;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// A stream may change its format without a new pad; a rate the recorder
+// cannot take would otherwise fail to negotiate and drop the rest unseen.
+GstPadProbeReturn StreamRecorder::format_probe(GstPad* pad, GstPadProbeInfo* info,
+                                               void* user_data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+  GstCaps* caps = nullptr;
+  gst_event_parse_caps(event, &caps);
+  int rate = streamRate(caps);
+  if (rate == kSampleRate) return GST_PAD_PROBE_OK;
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  Caps before(gst_pad_get_current_caps(pad));
+  if (!before) recorder->exitAfterSegment("\tType is " + mediaType(caps) + " but link failed.");
+  recorder->exitAfterSegment("the stream changed to " + std::to_string(rate) +
+                             " Hz; brenlo records " + std::to_string(kSampleRate) +
+                             " Hz only, without resampling");
+}
+
+void StreamRecorder::sourceSetup_callback(GstElement* /*bin*/, GstElement* source,
+                                          void* user_data) {
+  Pad out(gst_element_get_static_pad(source, "src"));
+  if (!out) return;
+  gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, served_probe, user_data, nullptr);
+}
+
+namespace {
+
+GstBuffer* joinedBuffer(const std::string& first, GstBuffer* then) {
+  GstBuffer* held = gst_buffer_new_memdup(first.data(), first.size());
+  return gst_buffer_append(held, gst_buffer_ref(then));
+}
+
+}  // namespace
+
+// Runs on the source's thread: what a connection repeats of the last one
+// never reaches the decoder.
+GstPadProbeReturn StreamRecorder::served_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
+                                               void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstMapInfo map;
+  if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
+  RepeatedBytes::Outcome outcome = recorder->repeats.take(map.data, map.size);
+  gst_buffer_unmap(buffer, &map);
+  switch (outcome.action) {
+    case RepeatedBytes::Action::pass:
+      return GST_PAD_PROBE_OK;
+    case RepeatedBytes::Action::passHeldFirst:
+      GST_PAD_PROBE_INFO_DATA(info) = joinedBuffer(outcome.held, buffer);
+      gst_buffer_unref(buffer);
+      return GST_PAD_PROBE_OK;
+    case RepeatedBytes::Action::repeatedWhole:
+      if (!recorder->repeatedSource.exchange(true)) g_idle_add(repeatedSource_callback, recorder);
+      return GST_PAD_PROBE_DROP;
+    case RepeatedBytes::Action::drop:
+      return GST_PAD_PROBE_DROP;
+  }
+  return GST_PAD_PROBE_OK;
+}
+
+// On the main loop: the resource was recorded whole by the connection before,
+// so this one ends the recording of it, as the end of a file does.
+int StreamRecorder::repeatedSource_callback(void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  console::out("the source sent the same stream again from its start: it was recorded once");
+  recorder->reconnects = false;
+  recorder->disconnect();
+  return G_SOURCE_REMOVE;
 }
 
 int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* user_data) {
@@ -180,7 +280,7 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
       console::out("End of stream");
-      recorder->sourceEnded();
+      recorder->sourceEnded(End::byServer);
       break;
     case GST_MESSAGE_ERROR: {
       GError* error = nullptr;
@@ -189,7 +289,7 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
       g_free(debug);
       console::err(std::string("Error: ") + error->message);
       g_error_free(error);
-      recorder->sourceEnded();
+      recorder->sourceEnded(End::byError);
       break;
     }
     default:
@@ -198,25 +298,43 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
   return TRUE;
 }
 
-// A live network source that ended or failed is connected again after a
-// growing delay; a file, or a source whose length GStreamer knows, is done,
-// so that the same audio is not recorded twice. One failure often brings
-// several messages: they schedule one reconnect.
-void StreamRecorder::sourceEnded() {
-  if (!reconnects || reconnectTimer != 0) return;
-  if (hasKnownDuration(mainPipeline)) {
+// A live network source that ended, failed or stalled is connected again
+// once what it delivered is in the segment buffer; a file, or a source that
+// ended where it said it would, is done, so that the same audio is not
+// recorded twice. One failure often brings several messages: they make one
+// reconnect.
+void StreamRecorder::sourceEnded(End why) {
+  if (!reconnects || ending != End::none) return;
+  ending = why;
+  announcedMicros = announcedDuration(mainPipeline);
+  drainTimer = g_timeout_add(kDrainPollMillis, drain_callback, this);
+}
+
+bool StreamRecorder::connectionDrained() const {
+  if (progress.endPassedHandoff || !progress.broughtAudio()) return true;
+  if (progress.handoffRunning || queuedBuffers(queue0) > 0) return false;
+  return g_get_monotonic_time() - progress.lastAudioAt >= kQuietMicros;
+}
+
+int StreamRecorder::drain_callback(void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  if (!recorder->connectionDrained()) return G_SOURCE_CONTINUE;
+  recorder->drainTimer = 0;
+  recorder->scheduleReconnect();
+  return G_SOURCE_REMOVE;
+}
+
+// Decided once the connection's audio is all in: whether it brought any, and
+// whether it reached the length it announced.
+void StreamRecorder::scheduleReconnect() {
+  gint64 received = static_cast<gint64>(progress.bytesHanded / 2) * G_USEC_PER_SEC / kSampleRate;
+  if (announcedMicros > 0 && receivedAllAnnounced(received, announcedMicros)) {
     reconnects = false;
     return;
   }
-  bool audioFlowed = lastAudio.load(std::memory_order_relaxed) > connectedAt;
-  unsigned seconds = retryDelay.next(audioFlowed);
+  unsigned seconds = retryDelay.next(progress.broughtAudio());
   console::out("reconnecting in " + std::to_string(seconds) + " s");
   reconnectTimer = g_timeout_add(seconds * 1000, reconnect_callback, this);
-}
-
-bool StreamRecorder::streamIsQuiet() const {
-  gint64 idle = g_get_monotonic_time() - lastAudio.load(std::memory_order_relaxed);
-  return idle >= kQuietMicros && !writeGate.busy();
 }
 
 // Runs on the main loop; stopping the pipeline there waits for the streaming
@@ -224,30 +342,49 @@ bool StreamRecorder::streamIsQuiet() const {
 int StreamRecorder::reconnect_callback(void* user_data) {
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   recorder->reconnectTimer = 0;
-  if (recorder->streamIsQuiet()) {
-    recorder->connect(recorder->sourceUri);
-  } else {
-    recorder->reconnectTimer = g_timeout_add(kQuietPollMillis, reconnect_callback, recorder);
-  }
+  if (recorder->reconnects) recorder->connect(recorder->sourceUri);
   return G_SOURCE_REMOVE;
 }
 
+// A connection that stays open without delivering is given up as an error
+// would be, before the HTTP source's own time-out, or where it has none.
+int StreamRecorder::stall_callback(void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  if (!recorder->reconnects) {
+    recorder->stallTimer = 0;
+    return G_SOURCE_REMOVE;
+  }
+  if (recorder->ending != End::none || recorder->repeatedSource) return G_SOURCE_CONTINUE;
+  gint64 stalled = stalledFor(recorder->progress, hasAdaptiveDemuxer(recorder->streamSrc),
+                              g_get_monotonic_time());
+  if (stalled > 0) {
+    console::err("no audio for " + std::to_string(stalled / G_USEC_PER_SEC) +
+                 " s: the connection has stalled");
+    recorder->sourceEnded(End::byStall);
+    // The source's end wakes it from the read it waits in, and drives what
+    // the parser and decoder still hold through to the segment buffer.
+    endTheSource(recorder->streamSrc);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+// The pipeline is stopped, so no streaming thread runs while the connection's
+// state starts over.
 int StreamRecorder::connect(const char* uri) {
   disconnect();
   console::out(std::string("connecting to ") + uri);
-  gst_element_set_state(mainPipeline, GST_STATE_NULL);
-  connectedAt = g_get_monotonic_time();
+  repeats.nextConnection(ending == End::byServer && progress.broughtAudio());
+  ending = End::none;
+  progress.reset(g_get_monotonic_time());
+  repeatedSource = false;
   g_object_set(streamSrc, "uri", uri, nullptr);
-  gst_element_link(streamSrc, audioConvert);
   gst_element_set_state(mainPipeline, GST_STATE_PLAYING);
   return 0;
 }
 
-// Stops the pipeline before unlinking, so that no block in flight meets an
-// unlinked pad.
+// The source's pads, and their links, go with the stop.
 int StreamRecorder::disconnect() {
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
-  gst_element_unlink(streamSrc, audioConvert);
   return 0;
 }
 

@@ -7,7 +7,9 @@
 #include <cstdint>
 #include <string>
 
+#include "ConnectionProgress.h"
 #include "RetryDelay.h"
+#include "RepeatedBytes.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
@@ -36,20 +38,29 @@ class StreamRecorder {
   GstElement* fakeSink;
   GstElement* mainPipeline;  // pipeline "stream-recorder"
 
-  // A live network source is connected again whenever it ends or fails; all
-  // but lastAudio belong to the main thread.
+  // A live network source is connected again whenever it ends, fails or
+  // stalls, once what it delivered has reached the segment buffer. All but
+  // progress, repeats and repeatedSource belong to the main thread.
   const char* sourceUri;  // the command line's text, alive for the process
-  bool reconnects;        // false for files and sources of known length
+  bool reconnects;        // false for files and sources that ended where they said
+  // Why the current connection ended; `none` while it runs.
+  enum class End { none, byServer, byError, byStall };
+  End ending;
+  gint64 announcedMicros;  // the duration the source gave at its end, or -1
   RetryDelay retryDelay;
-  guint reconnectTimer;           // the pending reconnect's source id, or 0
-  gint64 connectedAt;             // monotonic time of the last connect, in µs
-  std::atomic<gint64> lastAudio;  // monotonic time of the last block handed off
-  WriteGate writeGate;            // held while a segment is written
+  guint drainTimer;      // polls for the end of the drain, or 0
+  guint reconnectTimer;  // the pending reconnect's source id, or 0
+  guint stallTimer;      // the stall watch, running for network sources
+  ConnectionProgress progress;
+  RepeatedBytes repeats;
+  std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
+  WriteGate writeGate;               // held while a segment is written
 
   // Sizes and zeroes the segment buffer; the public constructor's first step.
   explicit StreamRecorder(int time);
 
   int createMainPipeline();
+  void watchTheStream();
   int connect(const char* uri);
   int disconnect();
   static void srcNewPad_callback(GstElement* element, GstPad* pad, void* data);
@@ -61,9 +72,17 @@ class StreamRecorder {
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
 
-  void sourceEnded();
-  bool streamIsQuiet() const;
+  static GstPadProbeReturn endPassed_probe(GstPad* pad, GstPadProbeInfo* info, void* user_data);
+  static GstPadProbeReturn format_probe(GstPad* pad, GstPadProbeInfo* info, void* user_data);
+  static GstPadProbeReturn served_probe(GstPad* pad, GstPadProbeInfo* info, void* user_data);
+  static void sourceSetup_callback(GstElement* bin, GstElement* source, void* user_data);
+  static int repeatedSource_callback(void* user_data);
+  void sourceEnded(End why);
+  bool connectionDrained() const;
+  static int drain_callback(void* user_data);
+  void scheduleReconnect();
   static int reconnect_callback(void* user_data);
+  static int stall_callback(void* user_data);
   [[noreturn]] void exitAfterSegment(const std::string& message);
 
  public:

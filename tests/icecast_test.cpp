@@ -24,6 +24,9 @@ constexpr size_t kSegmentSamples = 77 * kFrameSamples;  // two seconds, rounded 
 // refer back to, so a recording is matched from this sample on.
 constexpr size_t kSkip = 4 * kFrameSamples;
 constexpr size_t kProbe = 256;  // samples located in the reference to align a recording
+// Icecast's burst to a new listener: 64 KiB as Debian configures it, 4.1 s
+// of the test's 128 kbit/s MP3s.
+constexpr size_t kBurstSamples = 5 * 44100;
 
 // What brenlo prints on standard output for a stream it records.
 std::string recordedOutput(const std::string& url) {
@@ -261,6 +264,9 @@ struct Interruption {
   // Takes the stream away; returns once it is gone from the server.
   void (*interrupt)(IcecastServer& server, Process& source);
   bool serverRestarts;
+  // The source stalls at the server: a stall is noticed before the server
+  // drops it, so reconnects meet the server's burst of its last seconds.
+  bool burstsMayRepeat;
 };
 
 void sourceGoneForThreeSeconds(IcecastServer&, Process& source) {
@@ -304,14 +310,14 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
   ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(60))) << brenlo->out() << brenlo->err();
   // Half a segment more, so that the interruption falls inside a segment.
   std::this_thread::sleep_for(seconds(1));
+  const size_t atInterruption = completedSegments(*brenlo);
 
   GetParam().interrupt(*server_, *source);
   ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(40))) << brenlo->out() << brenlo->err();
-  // Nothing can complete a segment before the reconnect, a second away.
-  const size_t atDrop = completedSegments(*brenlo);
   if (GetParam().serverRestarts) server_->restart();
+  const size_t atReturn = completedSegments(*brenlo);
   source = server_->startSource("/live.mp3", second.sourceHead());
-  ASSERT_TRUE(waitForSegments(*brenlo, atDrop + 3, seconds(60)))
+  ASSERT_TRUE(waitForSegments(*brenlo, atReturn + 3, seconds(60)))
       << brenlo->out() << brenlo->err() << "source running: " << source->running() << " "
       << source->status() << source->out() << source->err() << "\nserver:\n"
       << server_->log();
@@ -325,20 +331,33 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
   std::vector<int16_t> recorded = joinedSegments(out_.path());
   Stretch before, after;
   ASSERT_TRUE(alignedRun(recorded, 0, first, &before));
-  EXPECT_GT(before.end, atDrop * kSegmentSamples) << "the segment being filled lost its start";
-  EXPECT_LT(before.end, (atDrop + 1) * kSegmentSamples);
-  ASSERT_TRUE(alignedRun(recorded, before.end, second, &after));
+  EXPECT_GT(before.end, atInterruption * kSegmentSamples)
+      << "the segment being filled lost its start\n" << brenlo->out() << brenlo->err();
+  EXPECT_LT(before.end, (atInterruption + 1) * kSegmentSamples);
+  // A mount whose source stalled sends each new listener the same burst of
+  // its last seconds: a reconnect before the server drops the source
+  // records that burst again, and nothing else of the first run.
+  size_t next = before.end;
+  Stretch burst;
+  for (int repeats = 0; repeats < 4 && alignedRun(recorded, next, first, &burst); ++repeats) {
+    EXPECT_TRUE(GetParam().burstsMayRepeat) << "first run's audio again at sample " << next;
+    EXPECT_LE(burst.end - next, kBurstSamples) << "more than a burst again at sample " << next;
+    next = burst.end;
+  }
+  ASSERT_TRUE(alignedRun(recorded, next, second, &after));
   EXPECT_EQ(recorded.size(), after.end) << "the second run's audio breaks off";
   std::cout << completed << " whole segments; the first run ends at sample " << before.end
-            << ", in segment " << atDrop + 1 << std::endl;
+            << ", in segment " << atInterruption + 1 << "; the second starts at sample " << next
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, Interrupted,
                          ::testing::Values(Interruption{"source_gone_for_3_s",
-                                                        sourceGoneForThreeSeconds, false},
-                                           Interruption{"server_restarted", serverStopped, true},
+                                                        sourceGoneForThreeSeconds, false, false},
+                                           Interruption{"server_restarted", serverStopped, true,
+                                                        false},
                                            Interruption{"source_stalled_past_its_time_out",
-                                                        sourceStalledPastTheTimeOut, false}),
+                                                        sourceStalledPastTheTimeOut, false, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Absence {

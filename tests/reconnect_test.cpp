@@ -5,8 +5,10 @@
 // with what the server sent.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "LocalHttpServer.h"
 #include "TestSupport.h"
@@ -56,6 +58,10 @@ std::vector<int16_t> joined(std::vector<int16_t> first, const std::vector<int16_
   return first;
 }
 
+bool isPrefixOf(const std::vector<int16_t>& part, const std::vector<int16_t>& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
 // The console of one connection that brought audio, from its "connecting to".
 std::string audioConnection(const std::string& url, int pad) {
   std::string name = "src_" + std::to_string(pad);
@@ -93,8 +99,8 @@ class Reconnect : public ::testing::Test {
 
 // The stream ends 2.5 segments in; six tries find nothing; then it is back
 // with other audio. The third segment holds the end of the first run and the
-// start of the second, and the delay is 1 s for five tries, then grows to 2
-// and 4 s, then starts over at 1 s once audio has flowed again.
+// start of the second, and the delay is 1 s for five tries, then 2 and 3 s,
+// then starts over at 1 s once audio has flowed again.
 TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   const std::vector<int16_t> first = testSamples(kSegment * 5 / 2, 1);
   const std::vector<int16_t> second = testSamples(kSegment * 23 / 10, 2);
@@ -112,7 +118,7 @@ TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   const std::string expected = "record time: 1\n" + audioConnection(url, 0) + "End of stream\n" +
                                tryAgainAfter(1) + tryAgainAfter(1) + tryAgainAfter(1) +
                                tryAgainAfter(1) + tryAgainAfter(1) + tryAgainAfter(2) +
-                               "reconnecting in 4 s\n" + audioConnection(url, 1) +
+                               "reconnecting in 3 s\n" + audioConnection(url, 1) +
                                "End of stream\n" + tryAgainAfter(1) + "reconnecting in 1 s\n";
 
   auto brenlo = record(url);
@@ -126,43 +132,95 @@ TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   // Each try came no sooner than announced.
   auto arrivals = server.arrivals();
   const std::vector<milliseconds> announced = {seconds(1), seconds(1), seconds(1), seconds(1),
-                                               seconds(1), seconds(2), seconds(4), seconds(1)};
+                                               seconds(1), seconds(2), seconds(3), seconds(1)};
   ASSERT_GT(arrivals.size(), announced.size());
   for (size_t i = 0; i < announced.size(); ++i) {
     EXPECT_GE(arrivals[i + 1] - arrivals[i], announced[i] * 9 / 10) << "try " << i + 1;
   }
 }
 
-// The connection stalls: the HTTP source's read time-out and its failed
-// attempt to resume are an error, after which the stream is connected again
-// and the segment under way continues.
-TEST_F(Reconnect, StalledConnectionIsConnectedAgainAfterItsError) {
+// ---- stalls -----------------------------------------------------------------
+
+// How the first connection stops delivering while it stays open.
+struct Stall {
+  const char* name;
+  // Sends the first connection's bytes, then stalls; returns when the peer
+  // hangs up or the server stops.
+  void (*serve)(LocalHttpServer::Connection& c, const std::string& wav);
+  bool firstBringsAudio;
+};
+
+void frozenAfterAudio(LocalHttpServer::Connection& c, const std::string& wav) {
+  if (c.send(okHead("audio/x-wav") + wav)) c.holdUntilStopped();
+}
+
+// One byte a second: the HTTP source's read time-out never fires.
+void trickle(LocalHttpServer::Connection& c, const std::string& bytes) {
+  for (char byte : bytes) {
+    if (c.stopping() || !c.send(std::string(1, byte))) return;
+    std::this_thread::sleep_for(seconds(1));
+  }
+}
+
+void tricklesAfterAudio(LocalHttpServer::Connection& c, const std::string& wav) {
+  if (c.send(okHead("audio/x-wav") + wav)) trickle(c, std::string(4096, '\0'));
+}
+
+void headersAByteASecond(LocalHttpServer::Connection& c, const std::string&) {
+  trickle(c, okHead("audio/x-wav"));
+}
+
+class Stalled : public Reconnect, public ::testing::WithParamInterface<Stall> {};
+
+// The recorder gives up a connection that stopped delivering within a few
+// seconds, says so, and goes on with the next one in the segment being
+// filled, sample for sample.
+TEST_P(Stalled, ConnectionIsGivenUpWithinSecondsAndTheRecordingGoesOn) {
   const std::vector<int16_t> first = testSamples(kSegment * 5 / 2, 3);
   const std::vector<int16_t> second = testSamples(kSegment * 23 / 10, 4);
-  std::atomic<int> fresh{0};
-  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string& request) {
-    // A resume asks for a range; like Icecast, this server cannot seek.
-    if (request.find("Range:") != std::string::npos) {
-      c.send(okHead("audio/x-wav"));
-      return;
+  std::atomic<int> served{0};
+  std::atomic<int64_t> stalledAt{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    int n = served++;
+    if (n == 0) {
+      stalledAt = std::chrono::steady_clock::now().time_since_epoch().count();
+      GetParam().serve(c, liveWav(first));
     }
-    int n = fresh++;
-    if (n == 0 && c.send(okHead("audio/x-wav") + liveWav(first))) c.holdUntilStopped();
     if (n == 1) c.send(okHead("audio/x-wav") + liveWav(second));
     if (n > 1) c.send(notFound());
   });
   const std::string url = server.url("/live.wav");
 
   auto brenlo = record(url);
-  // The source gives up after its 15 s read time-out.
-  ASSERT_TRUE(brenlo->waitForOut(audioConnection(url, 1), seconds(90)))
-      << brenlo->out() << brenlo->err();
-  ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(30))) << brenlo->err();
-  EXPECT_NE(std::string::npos, brenlo->err().find("Error: ")) << brenlo->err();
-  EXPECT_NE(std::string::npos, brenlo->out().find("reconnecting in 1 s\n")) << brenlo->out();
+  ASSERT_TRUE(server.waitForRequests(2, seconds(30))) << brenlo->out() << brenlo->err();
+  const auto givenUpAfter = server.arrivals()[1].time_since_epoch() -
+                            std::chrono::steady_clock::duration(stalledAt.load());
+  const size_t segments = (GetParam().firstBringsAudio ? first.size() : 0) + second.size();
+  ASSERT_TRUE(waitForSegments(*brenlo, segments / kSegment, seconds(30))) << brenlo->err();
+  EXPECT_LT(givenUpAfter, seconds(GetParam().firstBringsAudio ? 6 : 13));
+  const std::string said = GetParam().firstBringsAudio ? "no audio for 3 s" : "no audio for 10 s";
+  EXPECT_NE(std::string::npos, brenlo->err().find(said + ": the connection has stalled\n"))
+      << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->out().find("reconnecting in 1 s\nconnecting to " + url))
+      << brenlo->out();
   expectStoppedBySignal(*brenlo);
-  expectSegmentsOf(joined(first, second));
+  if (!GetParam().firstBringsAudio) return expectSegmentsOf(second);
+  // A trickle's bytes are audio too: a few zero samples may stand between
+  // the two runs.
+  const std::vector<int16_t> recorded = joinedSegments(out_.path());
+  std::vector<int16_t> between = first;
+  while (between.size() < first.size() + 4 && !isPrefixOf(recorded, joined(between, second))) {
+    between.push_back(0);
+  }
+  expectSegmentsOf(joined(between, second));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, Stalled,
+    ::testing::Values(Stall{"frozen_open_after_audio", frozenAfterAudio, true},
+                      Stall{"a_byte_a_second_after_audio", tricklesAfterAudio, true},
+                      Stall{"headers_a_byte_a_second", headersAByteASecond, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The station switches to 48 kHz while brenlo was away: as on a first
 // connection, that ends the process with status 1, after the segments

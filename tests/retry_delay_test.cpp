@@ -26,12 +26,12 @@ TEST_P(RetryWaits, FollowTheTriesThatFailed) {
 INSTANTIATE_TEST_SUITE_P(
     Sequences, RetryWaits,
     ::testing::Values(
-        // Never up: five quick tries, then doubling up to 30 s, and 30 s on.
-        Tries{"absent_at_start", "------------", {1, 1, 1, 1, 1, 2, 4, 8, 16, 30, 30, 30}},
+        // Never up: five quick tries, then 2 s, then 3 s on, however long.
+        Tries{"absent_at_start", "------------", {1, 1, 1, 1, 1, 2, 3, 3, 3, 3, 3, 3}},
         // Audio after each reconnect: every wait is the first one.
         Tries{"flowing_each_time", "aaaa", {1, 1, 1, 1}},
         // Audio again after a long outage starts the waits over.
-        Tries{"back_after_an_outage", "a--------a--", {1, 1, 1, 1, 1, 2, 4, 8, 16, 1, 1, 1}},
+        Tries{"back_after_an_outage", "a--------a--", {1, 1, 1, 1, 1, 2, 3, 3, 3, 1, 1, 1}},
         Tries{"back_quickly", "a-a-", {1, 1, 1, 1}}),
     [](const auto& info) { return std::string(info.param.name); });
 

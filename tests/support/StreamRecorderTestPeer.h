@@ -74,7 +74,9 @@ class StreamRecorderTestPeer {
 
  private:
   static void destroy(StreamRecorder* r) {
-    if (r->reconnectTimer != 0) g_source_remove(r->reconnectTimer);
+    for (guint timer : {r->drainTimer, r->reconnectTimer, r->stallTimer}) {
+      if (timer != 0) g_source_remove(timer);
+    }
     if (r->mainPipeline != nullptr) {
       gst_element_set_state(r->mainPipeline, GST_STATE_NULL);
       GstBus* bus = gst_pipeline_get_bus(GST_PIPELINE(r->mainPipeline));

@@ -1,0 +1,28 @@
+#include "StallWatch.h"
+
+#include "PcmFormat.h"
+
+namespace {
+
+constexpr int64_t kMicros = 1000 * 1000;
+
+// Audio received minus the time it took to receive it, from the first block
+// on; positive while the stream is ahead of real time.
+int64_t aheadOfRealTime(const ConnectionProgress& progress, int64_t now) {
+  int64_t received = static_cast<int64_t>(progress.bytesHanded.load() / 2) * kMicros / kSampleRate;
+  return received - (now - progress.firstAudioAt.load());
+}
+
+}  // namespace
+
+int64_t stalledFor(const ConnectionProgress& progress, bool adaptive, int64_t now) {
+  if (progress.handoffRunning.load()) return 0;  // a long encode holds the audio back
+  if (!progress.broughtAudio()) {
+    int64_t waited = now - progress.connectedAt.load();
+    return waited >= kFirstAudioMicros ? waited : 0;
+  }
+  int64_t idle = now - progress.lastAudioAt.load();
+  if (idle < kStallMicros) return 0;
+  if (adaptive && -aheadOfRealTime(progress, now) < kStallMicros) return 0;
+  return idle;
+}
