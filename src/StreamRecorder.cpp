@@ -339,10 +339,16 @@ void StreamRecorder::scheduleReconnect() {
 
 // Runs on the main loop; stopping the pipeline there waits for the streaming
 // threads, which never change its state themselves.
+// The wait may end before a long encode lets the last of the audio through:
+// the stop that a connect begins with would flush it.
 int StreamRecorder::reconnect_callback(void* user_data) {
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   recorder->reconnectTimer = 0;
-  if (recorder->reconnects) recorder->connect(recorder->sourceUri);
+  if (!recorder->connectionDrained()) {
+    recorder->reconnectTimer = g_timeout_add(kDrainPollMillis, reconnect_callback, recorder);
+  } else if (recorder->reconnects) {
+    recorder->connect(recorder->sourceUri);
+  }
   return G_SOURCE_REMOVE;
 }
 

@@ -21,29 +21,6 @@ namespace {
 
 constexpr size_t kSegment = kOneSecondSegmentSamples;
 
-void putLE(std::string& out, uint32_t value, int width) {
-  for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
-}
-
-// Mono 16-bit WAV at `rate` as a live stream sends it: the header gives no
-// length, so GStreamer knows no duration.
-std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate = 44100) {
-  std::string wav = "RIFF";
-  putLE(wav, 36, 4);
-  wav += "WAVEfmt ";
-  putLE(wav, 16, 4);
-  putLE(wav, 1, 2);
-  putLE(wav, 1, 2);
-  putLE(wav, rate, 4);
-  putLE(wav, rate * 2, 4);
-  putLE(wav, 2, 2);
-  putLE(wav, 16, 2);
-  wav += "data";
-  putLE(wav, 0, 4);
-  std::vector<unsigned char> pcm = toBytes(samples);
-  return wav.append(pcm.begin(), pcm.end());
-}
-
 std::string okHead(const std::string& type, const std::string& extra = "") {
   return "HTTP/1.0 200 OK\r\nContent-Type: " + type + "\r\n" + extra + "\r\n";
 }

@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "SourceQueries.h"
 #include "StreamRecorder.h"
 
 // The tests' one door into the recorder's private members.
@@ -26,6 +27,16 @@ class StreamRecorderTestPeer {
   static Recorder assembled(int seconds) {
     Recorder recorder = sized(seconds);
     recorder->createMainPipeline();
+    return recorder;
+  }
+
+  // A recorder connected to `uri` as the program's is, without its stop
+  // signals or stall watch; the test runs the default main loop.
+  static Recorder recording(const char* uri, int seconds) {
+    Recorder recorder = assembled(seconds);
+    recorder->sourceUri = uri;
+    recorder->reconnects = isNetworkUri(uri);
+    recorder->connect(uri);
     return recorder;
   }
 

@@ -483,4 +483,21 @@ std::vector<int16_t> referenceDecode(const std::string& uri) {
   return gstDecode("uridecodebin uri=" + uri, recorderDecoderRanks());
 }
 
+std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate) {
+  std::string wav = "RIFF";
+  putLE(wav, 36, 4);
+  wav += "WAVEfmt ";
+  putLE(wav, 16, 4);
+  putLE(wav, 1, 2);
+  putLE(wav, 1, 2);
+  putLE(wav, rate, 4);
+  putLE(wav, rate * 2, 4);
+  putLE(wav, 2, 2);
+  putLE(wav, 16, 2);
+  wav += "data";
+  putLE(wav, 0, 4);
+  std::vector<unsigned char> pcm = toBytes(samples);
+  return wav.append(pcm.begin(), pcm.end());
+}
+
 }  // namespace testsupport

@@ -103,6 +103,10 @@ void writeFile(const fs::path& file, const std::string& bytes);
 // Writes a canonical 16-bit PCM WAV; `samples` are interleaved.
 void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rate, int channels);
 
+// Mono 16-bit WAV bytes at `rate` as a live stream sends them: the header
+// gives no length, so GStreamer knows no duration.
+std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate = 44100);
+
 // Deterministic noise-like test samples.
 std::vector<int16_t> testSamples(size_t count, uint32_t seed);
 
