@@ -27,6 +27,9 @@ constexpr int kMaxSeconds = 24347;
 // handoff; where no end comes (an error inside the decoder, a stall), once
 // no handoff runs, queue0 is empty and none has run for this long.
 constexpr gint64 kQuietMicros = 500 * 1000;
+// A queue that hands nothing on for this long with no handoff running is
+// stopped (flushing, or its thread ended): what it holds never arrives.
+constexpr gint64 kStuckMicros = 3 * 1000 * 1000;
 constexpr guint kDrainPollMillis = 50;
 constexpr guint kStallPollSeconds = 1;
 
@@ -312,8 +315,9 @@ void StreamRecorder::sourceEnded(End why) {
 
 bool StreamRecorder::connectionDrained() const {
   if (progress.endPassedHandoff || !progress.broughtAudio()) return true;
-  if (progress.handoffRunning || queuedBuffers(queue0) > 0) return false;
-  return g_get_monotonic_time() - progress.lastAudioAt >= kQuietMicros;
+  if (progress.handoffRunning) return false;
+  gint64 idle = g_get_monotonic_time() - progress.lastAudioAt;
+  return idle >= (queuedBuffers(queue0) > 0 ? kStuckMicros : kQuietMicros);
 }
 
 int StreamRecorder::drain_callback(void* user_data) {

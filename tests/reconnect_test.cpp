@@ -288,4 +288,109 @@ INSTANTIATE_TEST_SUITE_P(
                       Finite{"wav_whose_header_gives_its_length", wavFile, "audio/x-wav", false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// ---- live streams that announce a length ------------------------------------
+
+// A live WAV whose header sizes are `size`, as ffmpeg writes them when it
+// pipes WAV (0xFFFFFFFF) or a server that knows none (0).
+std::string liveWavSized(const std::vector<int16_t>& samples, uint32_t size) {
+  std::string wav = liveWav(samples);
+  for (size_t at : {size_t{4}, size_t{40}}) {
+    for (int i = 0; i < 4; ++i) wav[at + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  }
+  return wav;
+}
+
+struct Announced {
+  const char* name;
+  uint32_t headerSize;
+  const char* contentLength;  // empty for none
+};
+
+class AnnouncedLength : public Reconnect, public ::testing::WithParamInterface<Announced> {};
+
+// A live stream is finite only when it ended where it said it would: one
+// that announced more than it sent is connected again at its end.
+TEST_P(AnnouncedLength, LiveStreamThatEndsShortOfItIsConnectedAgain) {
+  const std::vector<int16_t> first = testSamples(kSegment * 5 / 2, 21);
+  const std::vector<int16_t> second = testSamples(kSegment * 23 / 10, 22);
+  const std::string length = *GetParam().contentLength
+                                 ? std::string("Content-Length: ") + GetParam().contentLength + "\r\n"
+                                 : "";
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string& request) {
+    // Told a length, the HTTP source asks for the rest; a live server has
+    // no ranges.
+    if (request.find("Range:") != std::string::npos) {
+      c.send("HTTP/1.0 416 Range Not Satisfiable\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    int n = served++;
+    if (n == 0) c.send(okHead("audio/x-wav", length) + liveWavSized(first, GetParam().headerSize));
+    if (n == 1) c.send(okHead("audio/x-wav") + liveWavSized(second, GetParam().headerSize));
+    if (n > 1) c.send(notFound());
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(30))) << brenlo->out() << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  expectSegmentsOf(joined(first, second));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sources, AnnouncedLength,
+    ::testing::Values(Announced{"bogus_content_length", 0, "999999999"},
+                      Announced{"header_sizes_all_ones", 0xFFFFFFFFu, ""},
+                      Announced{"header_sizes_zero", 0, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// ---- a finite resource without a length -------------------------------------
+
+struct Unsized {
+  const char* name;
+  std::string (*make)(const fs::path& dir);
+  const char* type;
+};
+
+std::string shortMp3(const fs::path& dir) {
+  return mp3File(dir);
+}
+
+std::string wavWithoutSizes(const fs::path&) {
+  return liveWav(testSamples(kSegment * 5 / 2, 23));
+}
+
+class ServedAgain : public Reconnect, public ::testing::WithParamInterface<Unsized> {};
+
+// An HTTP/1.0 response closed at its end gives no length; served again
+// whole to the next connection, it is recognised and recorded once.
+TEST_P(ServedAgain, ResourceWithoutALengthIsRecordedOnce) {
+  TempDir inputs;
+  const std::string body = GetParam().make(inputs.path());
+  ASSERT_FALSE(body.empty());
+  fs::path file = inputs.path() / "served";
+  writeFile(file, body);
+  std::vector<int16_t> reference = referenceDecode(fileUri(file));
+  ASSERT_GE(reference.size(), 2 * kSegment);
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    c.send(okHead(GetParam().type) + body);
+  });
+  const std::string url = server.url("/file");
+
+  auto brenlo = record(url);
+  const std::string line = "the source sent the same stream again from its start: it was recorded once\n";
+  ASSERT_TRUE(brenlo->waitForOut(line, seconds(30))) << brenlo->out() << brenlo->err();
+  EXPECT_FALSE(server.waitForRequests(3, seconds(4))) << brenlo->out();
+  EXPECT_TRUE(brenlo->running());
+  EXPECT_EQ("record time: 1\n" + audioConnection(url, 0) + "End of stream\nreconnecting in 1 s\n" +
+                "connecting to " + url + "\n" + line,
+            brenlo->out());
+  expectStoppedBySignal(*brenlo);
+  expectSegmentsOf(reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, ServedAgain,
+                         ::testing::Values(Unsized{"mp3", shortMp3, "audio/mpeg"},
+                                           Unsized{"wav_without_sizes", wavWithoutSizes,
+                                                   "audio/x-wav"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
