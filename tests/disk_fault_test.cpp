@@ -3,7 +3,6 @@
 // mounts (root only), in process and through the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,15 +25,6 @@ namespace {
 constexpr size_t kDiskBytes = 1024 * 1024;
 const char kCannotCreate[] =
     "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
-
-// Mounts made after this are seen only by the test process and its children,
-// so one killed on time-out leaves none in the machine's own mount table.
-void isolateMounts() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-}
 
 uint64_t freeBytes(const fs::path& dir) {
   struct statvfs info {};

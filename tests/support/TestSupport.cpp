@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gst/gst.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,13 @@ TempDir::~TempDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+void isolateMounts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
 }
 
 WorkingDir::WorkingDir(const fs::path& dir) : previous_(fs::current_path()) {

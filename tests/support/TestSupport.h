@@ -39,6 +39,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Mounts made after this are seen only by the test process and its children,
+// so that one killed on time-out leaves none in the machine's own mount table.
+void isolateMounts();
+
 // Makes `dir` the working directory for its scope.
 class WorkingDir {
  public:
