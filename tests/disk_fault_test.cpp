@@ -191,6 +191,32 @@ INSTANTIATE_TEST_SUITE_P(Space, DiskFull,
                          ::testing::Values(SpaceLeft{"none", 0}, SpaceLeft{"16_KiB", 16 * 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The disk fills while libFLAC finishes the segment: all its pages but the
+// last are free, and that page lies in the last frame (noise: about 8 KB),
+// which only finish writes. finish fails, and the segment, whole but for its
+// end, must not be published.
+TEST_F(DiskFault, FillingWhileTheSegmentFinishesLeavesNoFile) {
+  auto r = recorder();
+  uintmax_t size = 0;
+  {
+    WorkingDir cwd(inputs_.path());
+    ASSERT_EQ(kSegmentSucceeded, encode(*r, lost_).err);
+    auto files = segmentFiles(inputs_.path());
+    ASSERT_EQ(1u, files.size());
+    size = fs::file_size(files[0]);
+    fs::remove(files[0]);
+  }
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const off_t allButTheLastPage = (static_cast<off_t>(size) + page - 1) / page * page - page;
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(fill(filler(), allButTheLastPage));
+  ASSERT_EQ(static_cast<uint64_t>(allButTheLastPage), freeBytes(disk_.path()));
+  Printed failed = encode(*r, lost_);
+  EXPECT_EQ("", failed.out);
+  EXPECT_EQ("encoding: FAILED\n   state: FLAC__STREAM_ENCODER_CLIENT_ERROR\n", failed.err);
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+}
+
 // A fault of the folder and its end: what the failed segment prints, and
 // where the program records.
 struct Fault {

@@ -110,13 +110,20 @@ void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rat
 // Deterministic noise-like test samples.
 std::vector<int16_t> testSamples(size_t count, uint32_t seed);
 
+// Descriptors that take the place of a program's output files, such as a
+// pipe's write end; -1 keeps the file.
+struct ProcessOutputs {
+  int out = -1;
+  int err = -1;
+};
+
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
 // The test's process is the only one it ever signals.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
-          const std::vector<std::string>& extraEnv = {});
+          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
