@@ -11,9 +11,9 @@
 
 namespace {
 
-// What linkat says where the file system has no hard links: vfat, exFAT and
-// FUSE file systems without them give EPERM, some network file systems
-// EOPNOTSUPP or ENOSYS.
+// What linkat says where the file system has no hard links: EPERM, as
+// linkat(2) documents and vfat and exFAT give; EOPNOTSUPP and ENOSYS are how
+// a file system says it lacks an operation.
 bool linksRefused(int error) {
   return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
 }

@@ -4,8 +4,8 @@
 // segment's extension. publish() gives it its segment name only once every
 // byte is on disk, and never replaces a file, so a reader of the folder sees
 // either a whole segment or none, through a crash or a power cut too. Where
-// the file system refuses hard links (vfat, exFAT, many SMB shares), the
-// hidden name is renamed to the segment's name instead of linked.
+// the file system refuses hard links (vfat, exFAT), the hidden name is
+// renamed to the segment's name instead of linked.
 #ifndef BRENLO_SEGMENT_FILE_H
 #define BRENLO_SEGMENT_FILE_H
 

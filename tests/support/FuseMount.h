@@ -1,5 +1,5 @@
-// File systems that refuse hard links and O_TMPFILE, as vfat, exFAT and many
-// SMB shares do: a FAT or exFAT image made in a temporary folder and mounted
+// File systems that refuse hard links and O_TMPFILE, as vfat and exFAT do: a
+// FAT or exFAT image made in a temporary folder and mounted
 // through FUSE (fusefat; exfat-fuse on a loop device) in the test's own
 // mount namespace, and unmounted again at the end of its scope.
 #ifndef BRENLO_FUSE_MOUNT_H
