@@ -1,10 +1,31 @@
 #include "SegmentFile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
+
+namespace {
+
+// What linkat says where the file system has no hard links: EPERM, as
+// linkat(2) documents and vfat and exFAT give; EOPNOTSUPP and ENOSYS are how
+// a file system says it lacks an operation.
+bool linksRefused(int error) {
+  return error == EPERM || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+// What renameat2 says where the kernel or the file system cannot rename
+// without replacing: FUSE file systems on libfuse 2 (fusefat, exfat-fuse)
+// give EINVAL.
+bool noReplaceRefused(int error) {
+  return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
+}
+
+}  // namespace
 
 std::string segmentFileName(std::time_t second, unsigned long long suffix, const char* extension) {
   std::string name = std::to_string(static_cast<long long>(second));
@@ -15,6 +36,7 @@ std::string segmentFileName(std::time_t second, unsigned long long suffix, const
 SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;
+  linkable_ = naming != Naming::hiddenRenamed;
   bool unnamed = naming == Naming::unnamedIfPossible && openUnnamed();
   if (!unnamed && !openHidden()) {
     close(folder_);
@@ -70,10 +92,45 @@ bool SegmentFile::linkAs(const std::string& name) const {
   return linkat(fileno(stream_), "", folder_, name.c_str(), AT_EMPTY_PATH) == 0;
 }
 
-std::string SegmentFile::linkFirstFreeName(std::time_t second, const char* extension) const {
+// Gives the file `name`, by a link or, where links are refused, by renaming
+// its hidden name; fails with EEXIST rather than replace anything.
+bool SegmentFile::nameAs(const std::string& name) {
+  if (linkable_) {
+    if (linkAs(name)) return true;
+    if (hiddenName_.empty() || !linksRefused(errno)) return false;
+    linkable_ = false;
+  }
+  return renameAs(name);
+}
+
+bool SegmentFile::renameAs(const std::string& name) {
+  if (renameat2(folder_, hiddenName_.c_str(), folder_, name.c_str(), RENAME_NOREPLACE) == 0) {
+    hiddenName_.clear();
+    return true;
+  }
+  return noReplaceRefused(errno) && renameIfFree(name);
+}
+
+// Where nothing renames without replacing, the name is checked and taken
+// under an exclusive lock of the folder, which every brenlo writing there
+// takes too. A file system that cannot lock a folder still gets the check.
+bool SegmentFile::renameIfFree(const std::string& name) {
+  bool locked = flock(folder_, LOCK_EX) == 0;
+  struct stat existing {};
+  bool taken = fstatat(folder_, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  bool isFree = !taken && errno == ENOENT;
+  bool renamed = isFree && renameat(folder_, hiddenName_.c_str(), folder_, name.c_str()) == 0;
+  int error = taken ? EEXIST : errno;
+  if (locked) flock(folder_, LOCK_UN);
+  if (renamed) hiddenName_.clear();
+  errno = error;
+  return renamed;
+}
+
+std::string SegmentFile::nameFirstFreeName(std::time_t second, const char* extension) {
   for (unsigned long long suffix = 0;; ++suffix) {
     std::string name = segmentFileName(second, suffix, extension);
-    if (linkAs(name)) return name;
+    if (nameAs(name)) return name;
     if (errno != EEXIST) return "";
   }
 }
@@ -84,11 +141,11 @@ std::string SegmentFile::publish(std::time_t second, const char* extension) {
     discard();
     return "";
   }
-  std::string name = linkFirstFreeName(second, extension);
-  discard();  // closes the file, and drops its hidden name if it has one
+  std::string name = nameFirstFreeName(second, extension);
+  discard();  // closes the file, and drops its hidden name if it still has one
   if (name.empty()) return "";
-  // One sync of the folder makes the new name, and the hidden one's removal,
-  // durable.
+  // One sync of the folder makes the new name, and the hidden one's removal
+  // or rename, durable.
   if (fsync(folder_) != 0) {
     unlinkat(folder_, name.c_str(), 0);
     return "";

@@ -3,7 +3,9 @@
 // such files, under a hidden name ".brenlo-PID-N.part" that never ends in a
 // segment's extension. publish() gives it its segment name only once every
 // byte is on disk, and never replaces a file, so a reader of the folder sees
-// either a whole segment or none, through a crash or a power cut too.
+// either a whole segment or none, through a crash or a power cut too. Where
+// the file system refuses hard links (vfat, exFAT), the hidden name is
+// renamed to the segment's name instead of linked.
 #ifndef BRENLO_SEGMENT_FILE_H
 #define BRENLO_SEGMENT_FILE_H
 
@@ -19,6 +21,7 @@ class SegmentFile {
   enum class Naming {
     unnamedIfPossible,  // O_TMPFILE, else a hidden name
     hidden,             // a hidden name only, as where there is no O_TMPFILE
+    hiddenRenamed,      // a hidden name, renamed when published, as where links are refused
   };
 
   // Creates the file in the working directory; stream() is null when it
@@ -39,13 +42,17 @@ class SegmentFile {
  private:
   bool openUnnamed();
   bool openHidden();
+  bool nameAs(const std::string& name);
   bool linkAs(const std::string& name) const;
-  std::string linkFirstFreeName(std::time_t second, const char* extension) const;
+  bool renameAs(const std::string& name);
+  bool renameIfFree(const std::string& name);
+  std::string nameFirstFreeName(std::time_t second, const char* extension);
   void discard();
 
   int folder_ = -1;         // the working directory when the file was made
   FILE* stream_ = nullptr;  // owns the file's descriptor
-  std::string hiddenName_;  // empty for an unnamed file
+  std::string hiddenName_;  // empty for an unnamed file, and once renamed
+  bool linkable_ = true;    // false once the file system refused to link it
 };
 
 #endif

@@ -1,6 +1,6 @@
 #include "StopSignals.h"
 
-#include <glib-unix.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,33 +8,61 @@
 
 namespace {
 
-struct StopSignal {
-  int number;
-  WriteGate* gate;
-};
+// Enough for the console line and the wait; small, so that the thread can be
+// made under a tight memory limit too.
+constexpr size_t kStackBytes = 256 * 1024;
 
-StopSignal stopSignals[] = {{SIGTERM, nullptr}, {SIGINT, nullptr}};
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
 
-// Runs on the main loop. The default actions go back first, so that a second
-// signal during the wait ends the process at once.
-gboolean stopAfterSegment(gpointer data) {
-  const StopSignal* stop = static_cast<const StopSignal*>(data);
-  for (const StopSignal& each : stopSignals) signal(each.number, SIG_DFL);
-  finishSegmentBeingWritten(*stop->gate);
-  raise(stop->number);        // delivered to this thread before raise returns
-  _exit(128 + stop->number);  // only if the signal was blocked
+// The signals go back to their default action in this thread first, so that
+// a second one during the wait ends the process at once.
+[[noreturn]] void stopAfterSegment(int number, WriteGate& gate) {
+  sigset_t set = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  finishSegmentBeingWritten(gate);
+  raise(number);  // delivered to this thread before raise returns
+  // As PID 1 of a container a signal a process sends itself is ignored.
+  _exit(128 + number);
+}
+
+void* waitForStop(void* data) {
+  sigset_t set = stopSignalSet();
+  int number = 0;
+  while (sigwait(&set, &number) != 0) {
+  }
+  stopAfterSegment(number, *static_cast<WriteGate*>(data));
 }
 
 }  // namespace
+
+void blockStopSignals() {
+  sigset_t set = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
 
 void finishSegmentBeingWritten(WriteGate& gate) {
   if (gate.close()) console::out("finishing the segment being written, then stopping");
   gate.waitUntilIdle();
 }
 
+// Without the thread a stop could never be taken: the signals are let
+// through again and end the process at once, as they would by default.
 void handleStopSignals(WriteGate& gate) {
-  for (StopSignal& each : stopSignals) {
-    each.gate = &gate;
-    g_unix_signal_add(each.number, stopAfterSegment, &each);
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kStackBytes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  int error = pthread_create(&thread, &attributes, waitForStop, &gate);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    sigset_t set = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
 }

@@ -1,9 +1,11 @@
 #include <gst/gst.h>
+#include <signal.h>
 
 #include <climits>
 #include <cstdlib>
 
 #include "Console.h"
+#include "StopSignals.h"
 #include "StreamRecorder.h"
 
 namespace {
@@ -25,6 +27,11 @@ int parseSeconds(const char* text) {
 }  // namespace
 
 int main(int argc, char* argv[]) {
+  // Before any thread exists, so that GStreamer's threads inherit the mask.
+  blockStopSignals();
+  // A console that went away (a reader of the pipe that quit) must not end
+  // the recording: its writes fail, and the console drops them.
+  signal(SIGPIPE, SIG_IGN);
   if (argc <= 2) return tooFewArguments();
   gst_init(&argc, &argv);
   // GStreamer's own options may have been all that made the count.

@@ -1,13 +1,20 @@
 // Console lines printed by several threads at once come out whole, on the
-// stream they were meant for, through a pipe as under systemd's journal.
+// stream they were meant for, through a pipe as under systemd's journal; a
+// console that went away (a pipe whose reader quit) does not stop the
+// recording.
 #include "Console.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <functional>
 #include <thread>
+
+#include "LocalHttpServer.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -100,5 +107,67 @@ TEST(Console, OutAndErrKeepTheirStreams) {
   EXPECT_EQ("to standard output %s %n\n", out);
   EXPECT_EQ("to standard error\n", err);
 }
+
+// Which of the program's streams go into the pipe.
+struct ClosedConsole {
+  const char* name;
+  bool outputs;
+  bool errors;
+};
+
+void PrintTo(const ClosedConsole& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class ClosedPipe : public ::testing::TestWithParam<ClosedConsole> {};
+
+// `brenlo URI 1 | head -1`: the reader takes the first line and quits. The
+// stream is held back until then, so the lines of its decoder are written to
+// a pipe without a reader; the recording goes on, every segment whole, until
+// a stop ends it.
+TEST_P(ClosedPipe, RecordingGoesOn) {
+  using namespace testsupport;
+  using std::chrono::seconds;
+  constexpr size_t kSegments = 5;
+  std::vector<int16_t> samples = testSamples(kSegments * kOneSecondSegmentSamples + 22050, 51);
+  TempDir inputs, out;
+  writeWav(inputs.path() / "stream.wav", samples, 44100, 1);
+  const std::string wav = readText(inputs.path() / "stream.wav");
+  ChunkFeed feed;
+  LocalHttpServer server([&feed](LocalHttpServer::Connection& c, const std::string&) {
+    if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
+    for (std::string chunk; feed.next(c, chunk);) {
+      if (!c.send(chunk)) return;
+    }
+  });
+
+  int ends[2];
+  ASSERT_EQ(0, pipe2(ends, O_CLOEXEC));
+  Process brenlo({brenloBinary(), server.url("/stream.wav"), "1"}, out.path(), {},
+                 {GetParam().outputs ? ends[1] : -1, GetParam().errors ? ends[1] : -1});
+  close(ends[1]);
+  std::string first;
+  for (char c; first.find('\n') == std::string::npos && read(ends[0], &c, 1) == 1;) first += c;
+  close(ends[0]);
+  EXPECT_EQ(GetParam().outputs ? "record time: 1\n" : "", first);
+  feed.push(wav);
+
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (segmentFiles(out.path()).size() < kSegments && brenlo.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_TRUE(wholeSegments(out.path(), kSegments, kOneSecondSegmentSamples));
+  EXPECT_TRUE(joinedSegments(out.path()) ==
+              std::vector<int16_t>(samples.begin(),
+                                   samples.begin() + kSegments * kOneSecondSegmentSamples));
+  brenlo.stop();
+  EXPECT_EQ(-SIGTERM, brenlo.status());
+}
+
+INSTANTIATE_TEST_SUITE_P(Consoles, ClosedPipe,
+                         ::testing::Values(ClosedConsole{"standard_output", true, false},
+                                           ClosedConsole{"both", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

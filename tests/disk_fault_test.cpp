@@ -3,7 +3,6 @@
 // mounts (root only), in process and through the program.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -26,15 +25,6 @@ namespace {
 constexpr size_t kDiskBytes = 1024 * 1024;
 const char kCannotCreate[] =
     "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
-
-// Mounts made after this are seen only by the test process and its children,
-// so one killed on time-out leaves none in the machine's own mount table.
-void isolateMounts() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
-}
 
 uint64_t freeBytes(const fs::path& dir) {
   struct statvfs info {};
@@ -200,6 +190,32 @@ TEST_P(DiskFull, LeavesNoFileThatLooksLikeASegment) {
 INSTANTIATE_TEST_SUITE_P(Space, DiskFull,
                          ::testing::Values(SpaceLeft{"none", 0}, SpaceLeft{"16_KiB", 16 * 1024}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The disk fills while libFLAC finishes the segment: all its pages but the
+// last are free, and that page lies in the last frame (noise: about 8 KB),
+// which only finish writes. finish fails, and the segment, whole but for its
+// end, must not be published.
+TEST_F(DiskFault, FillingWhileTheSegmentFinishesLeavesNoFile) {
+  auto r = recorder();
+  uintmax_t size = 0;
+  {
+    WorkingDir cwd(inputs_.path());
+    ASSERT_EQ(kSegmentSucceeded, encode(*r, lost_).err);
+    auto files = segmentFiles(inputs_.path());
+    ASSERT_EQ(1u, files.size());
+    size = fs::file_size(files[0]);
+    fs::remove(files[0]);
+  }
+  const off_t page = sysconf(_SC_PAGESIZE);
+  const off_t allButTheLastPage = (static_cast<off_t>(size) + page - 1) / page * page - page;
+  WorkingDir cwd(disk_.path());
+  ASSERT_TRUE(fill(filler(), allButTheLastPage));
+  ASSERT_EQ(static_cast<uint64_t>(allButTheLastPage), freeBytes(disk_.path()));
+  Printed failed = encode(*r, lost_);
+  EXPECT_EQ("", failed.out);
+  EXPECT_EQ("encoding: FAILED\n   state: FLAC__STREAM_ENCODER_CLIENT_ERROR\n", failed.err);
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+}
 
 // A fault of the folder and its end: what the failed segment prints, and
 // where the program records.

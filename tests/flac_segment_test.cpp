@@ -1,6 +1,8 @@
 // Encoding a segment into a FLAC file, read back with libFLAC's decoder.
 #include <FLAC/format.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <ctime>
 #include <regex>
@@ -146,7 +148,9 @@ TEST_F(FlacSegment, SegmentsOfTheSameSecondAllSurvive) {
 
 // A working directory that cannot be written (removed while in use, which
 // stops root too): the failure lines, no file, and the next segment is tried
-// afresh once the directory is usable again.
+// afresh once the directory is usable again. On ext4 the file cannot even be
+// made; tmpfs and overlayfs still give an unnamed file in a removed folder,
+// so there the segment is encoded and fails only when it is to be named.
 TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
   TempDir gone;
   const uint32_t size = segmentBytes();
@@ -155,16 +159,20 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
   {
     WorkingDir inGone(gone.path());
     fs::remove(gone.path());
+    int unnamed = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    bool madeUnnamed = unnamed >= 0;
+    if (madeUnnamed) close(unnamed);
     OutputCapture capture;
     EXPECT_EQ(0, Peer::addToBuffer(*recorder_, lost));
     capture.stop();
-    EXPECT_EQ("-ERROR-\n", capture.out());
-    EXPECT_EQ(
-        "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n"
-        "encoding: FAILED\n"
-        "   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n",
-        capture.err());
+    EXPECT_EQ(madeUnnamed ? "" : "-ERROR-\n", capture.out());
+    EXPECT_EQ(std::string(madeUnnamed ? ""
+                                      : "ERROR: initializing encoder: "
+                                        "FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n") +
+                  kSegmentFailed,
+              capture.err());
     EXPECT_EQ(0u, Peer::nBytes(*recorder_));
+    EXPECT_FALSE(fs::exists(gone.path()));
   }
   OutputCapture capture;
   EXPECT_EQ(0, Peer::addToBuffer(*recorder_, kept));

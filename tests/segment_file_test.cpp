@@ -1,11 +1,19 @@
 // A segment's file: invisible under a segment's name until it is published
-// whole, published under the first free name, discarded without a trace.
+// whole, published under the first free name, discarded without a trace; on
+// file systems with hard links and on those without (FAT, exFAT).
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <thread>
 
+#include "FuseMount.h"
 #include "SegmentFile.h"
 #include "TestSupport.h"
 
@@ -22,22 +30,51 @@ std::vector<std::string> entries(const fs::path& dir) {
   return names;
 }
 
-class SegmentFileTest : public ::testing::TestWithParam<Naming> {
+// How the file is made, and the file system it is made on: the test's temp
+// folder, or a FUSE mount that has neither hard links nor O_TMPFILE.
+struct Place {
+  const char* name;
+  Naming naming;
+  std::optional<FuseMount::Kind> linkless;
+};
+
+void PrintTo(const Place& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class SegmentFileTest : public ::testing::TestWithParam<Place> {
  protected:
+  void SetUp() override {
+    if (GetParam().linkless) {
+      mount_ = std::make_unique<FuseMount>(*GetParam().linkless);
+      if (mount_->cannotRun()) GTEST_SKIP() << mount_->problem();
+      ASSERT_EQ("", mount_->problem());
+      std::string why;
+      ASSERT_TRUE(refusesHardLinks(mount_->path(), why)) << why;
+    }
+    folder_ = mount_ ? mount_->path() : dir_.path();
+    cwd_ = std::make_unique<WorkingDir>(folder_);
+  }
+
+  // Whether the file is written under a hidden name rather than none.
+  bool hidden() const { return GetParam().naming != Naming::unnamedIfPossible || mount_; }
+
   TempDir dir_;
-  WorkingDir cwd_{dir_.path()};
+  std::unique_ptr<FuseMount> mount_;
+  fs::path folder_;
+  std::unique_ptr<WorkingDir> cwd_;  // left before the mount goes
   const std::time_t second_ = 1767152400;
 };
 
 // While it is written, nothing in the folder looks like a segment: no name
 // at all, or a hidden one that ends in ".part".
 TEST_P(SegmentFileTest, IsNoSegmentUntilPublished) {
-  SegmentFile file(GetParam());
+  SegmentFile file(GetParam().naming);
   ASSERT_NE(nullptr, file.stream());
   ASSERT_EQ(5u, std::fwrite("whole", 1, 5, file.stream()));
   std::fflush(file.stream());
-  std::vector<std::string> during = entries(dir_.path());
-  if (GetParam() == Naming::hidden) {
+  std::vector<std::string> during = entries(folder_);
+  if (hidden()) {
     ASSERT_EQ(1u, during.size());
     EXPECT_EQ(0u, during[0].rfind(".brenlo-" + std::to_string(getpid()) + "-", 0)) << during[0];
     EXPECT_EQ(".part", fs::path(during[0]).extension());
@@ -46,47 +83,103 @@ TEST_P(SegmentFileTest, IsNoSegmentUntilPublished) {
   }
 
   EXPECT_EQ("1767152400.flac", file.publish(second_, ".flac"));
-  EXPECT_EQ(std::vector<std::string>{"1767152400.flac"}, entries(dir_.path()));
-  EXPECT_EQ("whole", readText(dir_.path() / "1767152400.flac"));
+  EXPECT_EQ(std::vector<std::string>{"1767152400.flac"}, entries(folder_));
+  EXPECT_EQ("whole", readText(folder_ / "1767152400.flac"));
 }
 
 // The first free one of T, T-1, T-2, ...; what is there stays as it was.
 TEST_P(SegmentFileTest, TakesTheFirstFreeNameAndReplacesNothing) {
   writeFile("1767152400.flac", "first");
   writeFile("1767152400-1.flac", "second");
-  SegmentFile file(GetParam());
+  SegmentFile file(GetParam().naming);
   std::fputs("third", file.stream());
   EXPECT_EQ("1767152400-2.flac", file.publish(second_, ".flac"));
   EXPECT_EQ("first", readText("1767152400.flac"));
   EXPECT_EQ("second", readText("1767152400-1.flac"));
   EXPECT_EQ("third", readText("1767152400-2.flac"));
-  EXPECT_EQ(3u, entries(dir_.path()).size());
+  EXPECT_EQ(3u, entries(folder_).size());
 }
 
 // A file that is never published leaves nothing behind.
 TEST_P(SegmentFileTest, UnpublishedLeavesNothing) {
   {
-    SegmentFile file(GetParam());
+    SegmentFile file(GetParam().naming);
     ASSERT_NE(nullptr, file.stream());
     std::fputs("abandoned", file.stream());
   }
-  EXPECT_TRUE(entries(dir_.path()).empty());
+  EXPECT_TRUE(entries(folder_).empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Namings, SegmentFileTest,
-                         ::testing::Values(Naming::unnamedIfPossible, Naming::hidden),
-                         [](const auto& info) {
-                           return std::string(info.param == Naming::hidden ? "hidden" : "unnamed");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Places, SegmentFileTest,
+    ::testing::Values(Place{"unnamed", Naming::unnamedIfPossible, std::nullopt},
+                      Place{"hidden", Naming::hidden, std::nullopt},
+                      Place{"hidden_renamed", Naming::hiddenRenamed, std::nullopt},
+                      Place{"vfat", Naming::unnamedIfPossible, FuseMount::Kind::vfat},
+                      Place{"exfat", Naming::unnamedIfPossible, FuseMount::Kind::exfat}),
+    [](const auto& info) { return std::string(info.param.name); });
 
-// A folder that cannot be written: no file, and publishing fails.
+// Whether a thread of this process waits for a flock: a "->" line of
+// /proc/locks.
+bool waitsForAFlock() {
+  std::istringstream locks(readText("/proc/locks"));
+  const std::string pid = " " + std::to_string(getpid()) + " ";
+  for (std::string line; std::getline(locks, line);) {
+    if (line.find("-> FLOCK") != std::string::npos && line.find(pid) != std::string::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+class LinklessFolder : public SegmentFileTest {};
+
+// Where nothing renames without replacing, a name is taken under a lock of
+// the folder, and only if it is still free then: a name that another writer
+// (another brenlo) gave a file while holding the lock stays theirs.
+TEST_P(LinklessFolder, NamesOnlyWhatIsStillFreeUnderTheFolderLock) {
+  int folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_LE(0, folder);
+  ASSERT_EQ(0, flock(folder, LOCK_EX));
+  SegmentFile file(GetParam().naming);
+  std::fputs("ours", file.stream());
+  std::string published;
+  std::thread publisher([&] { published = file.publish(second_, ".flac"); });
+  bool waited = false;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!(waited = waitsForAFlock()) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  writeFile("1767152400.flac", "theirs");
+  flock(folder, LOCK_UN);
+  publisher.join();
+  close(folder);
+  ASSERT_TRUE(waited) << "publishing took no lock of the folder";
+  EXPECT_EQ("1767152400-1.flac", published);
+  EXPECT_EQ("theirs", readText("1767152400.flac"));
+  EXPECT_EQ("ours", readText("1767152400-1.flac"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, LinklessFolder,
+    ::testing::Values(Place{"vfat", Naming::unnamedIfPossible, FuseMount::Kind::vfat},
+                      Place{"exfat", Naming::unnamedIfPossible, FuseMount::Kind::exfat}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A folder that was removed: publishing fails and nothing comes back. On
+// ext4 the file cannot even be made; tmpfs and overlayfs still give an
+// unnamed one, which can never be named.
 TEST(SegmentFile, InAFolderThatIsGoneFails) {
   TempDir gone;
   WorkingDir cwd(gone.path());
   fs::remove(gone.path());
   SegmentFile file;
-  EXPECT_EQ(nullptr, file.stream());
+  int unnamed = open(".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  EXPECT_EQ(unnamed >= 0, file.stream() != nullptr);
+  if (unnamed >= 0) close(unnamed);
+  if (file.stream() != nullptr) std::fputs("lost", file.stream());
   EXPECT_EQ("", file.publish(1767152400, ".flac"));
+  EXPECT_FALSE(fs::exists(gone.path()));
 }
 
 }  // namespace

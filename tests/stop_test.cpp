@@ -1,16 +1,24 @@
 // Ending the program while a segment is being written: a stop (SIGTERM,
 // SIGINT) or a fatal failure on a streaming thread finishes and publishes it
-// first, a second signal or SIGKILL ends it at once, and in no case is a
-// file left under a segment's name that is not a whole segment.
+// first, and admits no later one; a second signal or SIGKILL ends it at once,
+// and in no case is a file left under a segment's name that is not a whole
+// segment. A stop is acted on even while the main thread is held inside
+// GStreamer.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <climits>
+#include <sstream>
 #include <thread>
 
+#include "StopSignals.h"
+#include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
 
+using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -193,6 +201,76 @@ TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentFirst) {
   EXPECT_EQ(kSegment, contents.totalSamples);
   EXPECT_TRUE(contents.samples ==
               std::vector<int16_t>(reference.begin(), reference.begin() + kSegment));
+}
+
+// Whether the main thread of `pid` is inside openat(2), as it is while it
+// opens a FIFO that nobody writes.
+bool opening(pid_t pid) {
+  std::istringstream call(readText("/proc/" + std::to_string(pid) + "/syscall"));
+  long number = -1;
+  return call >> number && number == SYS_openat;
+}
+
+class StopWhileBlocked : public ::testing::TestWithParam<int> {
+ protected:
+  TempDir inputs_;
+  TempDir out_;
+};
+
+// A file:// URI naming a FIFO without a writer holds the main thread inside
+// GStreamer, in its open of the FIFO, before any main loop runs: a stop still
+// ends the process, at once, killed by that signal.
+TEST_P(StopWhileBlocked, InAFifoOpenEndsAtOnce) {
+  fs::path fifo = inputs_.path() / "fifo";
+  ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+  Process brenlo({brenloBinary(), fileUri(fifo), "1"}, out_.path());
+  ASSERT_TRUE(brenlo.waitForOut("connecting to " + fileUri(fifo) + "\n", seconds(30)))
+      << brenlo.out() << brenlo.err();
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (!opening(brenlo.pid()) && brenlo.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  ASSERT_TRUE(opening(brenlo.pid())) << brenlo.out() << brenlo.err();
+  kill(brenlo.pid(), GetParam());
+  ASSERT_TRUE(brenlo.waitExit(seconds(10))) << brenlo.out();
+  EXPECT_EQ(-GetParam(), brenlo.status());
+  EXPECT_EQ("", brenlo.err());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopWhileBlocked, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) { return std::string(strsignal(info.param)); });
+
+// A stop during an encode closes the gate for good: the next segment, full
+// from the same block of audio right after, is not written.
+TEST(StopGate, DuringAnEncodeAdmitsNoLaterSegment) {
+  TempDir dir;
+  WorkingDir cwd(dir.path());
+  Peer::Recorder recorder;
+  {
+    OutputCapture quiet;
+    recorder = Peer::sized(120);
+  }
+  const size_t segment = Peer::bufferSize(*recorder) / 2;
+  std::vector<int16_t> samples = testSamples(2 * segment + 1152, 61);
+  WriteGate& gate = Peer::writeGate(*recorder);
+
+  OutputCapture capture;
+  std::thread stop([&gate] {
+    auto deadline = std::chrono::steady_clock::now() + seconds(60);
+    while (!gate.busy() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    finishSegmentBeingWritten(gate);
+  });
+  Peer::addToBuffer(*recorder, toBytes(samples));
+  stop.join();
+  capture.stop();
+  ASSERT_EQ(kFinishing, capture.out()) << "the stop did not come during the encode";
+  EXPECT_EQ(kSegmentSucceeded, capture.err());
+  auto files = segmentFiles(dir.path());
+  ASSERT_EQ(1u, files.size());
+  EXPECT_TRUE(decodeFlac(files[0]).samples ==
+              std::vector<int16_t>(samples.begin(), samples.begin() + segment));
 }
 
 }  // namespace

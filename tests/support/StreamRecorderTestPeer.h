@@ -46,6 +46,8 @@ class StreamRecorderTestPeer {
   static const unsigned char* audioBuffer(const StreamRecorder& r) { return r.audioBuffer; }
   static const unsigned char* position(const StreamRecorder& r) { return r.audioBufferPosition; }
 
+  static WriteGate& writeGate(StreamRecorder& r) { return r.writeGate; }
+
   static GstElement* pipeline(const StreamRecorder& r) { return r.mainPipeline; }
   static GstElement* source(const StreamRecorder& r) { return r.streamSrc; }
   static GstElement* converter(const StreamRecorder& r) { return r.audioConvert; }

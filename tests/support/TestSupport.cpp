@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <glib.h>
 #include <gst/gst.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +46,13 @@ TempDir::~TempDir() {
   std::error_code ignored;
   fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
   fs::remove_all(path_, ignored);
+}
+
+void isolateMounts() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  if (unshare(CLONE_NEWNS) == 0) mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
 }
 
 WorkingDir::WorkingDir(const fs::path& dir) : previous_(fs::current_path()) {
@@ -284,7 +293,7 @@ namespace {
 
 pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
             const std::vector<std::string>& extraEnv, const fs::path& outFile,
-            const fs::path& errFile) {
+            const fs::path& errFile, ProcessOutputs outputs) {
   // GStreamer's messages are translated, so every program runs untranslated;
   // `extraEnv` comes last and wins.
   std::vector<std::string> env;
@@ -306,6 +315,8 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
     int in = open("/dev/null", O_RDONLY);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (outputs.out >= 0) out = outputs.out;
+    if (outputs.err >= 0) err = outputs.err;
     if (in < 0 || out < 0 || err < 0 || chdir(workDir.c_str()) != 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -319,12 +330,12 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
 }  // namespace
 
 Process::Process(const std::vector<std::string>& args, const fs::path& workDir,
-                 const std::vector<std::string>& extraEnv) {
+                 const std::vector<std::string>& extraEnv, ProcessOutputs outputs) {
   static int counter = 0;
   std::string stem = "brenlo-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   outFile_ = fs::temp_directory_path() / (stem + ".out");
   errFile_ = fs::temp_directory_path() / (stem + ".err");
-  pid_ = spawn(args, workDir, extraEnv, outFile_, errFile_);
+  pid_ = spawn(args, workDir, extraEnv, outFile_, errFile_, outputs);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 

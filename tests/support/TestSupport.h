@@ -39,6 +39,10 @@ class TempDir {
   fs::path path_;
 };
 
+// Mounts made after this are seen only by the test process and its children,
+// so that one killed on time-out leaves none in the machine's own mount table.
+void isolateMounts();
+
 // Makes `dir` the working directory for its scope.
 class WorkingDir {
  public:
@@ -110,13 +114,20 @@ std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate = 44100);
 // Deterministic noise-like test samples.
 std::vector<int16_t> testSamples(size_t count, uint32_t seed);
 
+// Descriptors that take the place of a program's output files, such as a
+// pipe's write end; -1 keeps the file.
+struct ProcessOutputs {
+  int out = -1;
+  int err = -1;
+};
+
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
 // The test's process is the only one it ever signals.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
-          const std::vector<std::string>& extraEnv = {});
+          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {});
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
