@@ -393,4 +393,94 @@ INSTANTIATE_TEST_SUITE_P(Sources, ServedAgain,
                                                    "audio/x-wav"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- a rate change inside one stream ------------------------------------------
+
+// Three seconds at 44.1 kHz, then three at 48 kHz, as one MP3 byte stream.
+std::string mp3SwitchingRate(const fs::path& dir) {
+  std::string bytes;
+  for (int rate : {44100, 48000}) {
+    fs::path part = dir / ("part" + std::to_string(rate) + ".mp3");
+    if (!gstLaunch("audiotestsrc wave=pink-noise num-buffers=" + std::to_string(rate * 3 / 1024) +
+                   " samplesperbuffer=1024 ! audio/x-raw,rate=" + std::to_string(rate) +
+                   ",channels=1 ! lamemp3enc ! filesink location=" + part.string())) {
+      return "";
+    }
+    bytes += readText(part);
+  }
+  return bytes;
+}
+
+class RateSwitch : public Reconnect, public ::testing::WithParamInterface<bool> {};
+
+// The segments already full are kept, the change is said, and the process
+// ends with status 1 rather than run on recording nothing.
+TEST_P(RateSwitch, MidStreamEndsTheProcessWithTheNewRate) {
+  TempDir inputs;
+  const std::string mp3 = mp3SwitchingRate(inputs.path());
+  ASSERT_FALSE(mp3.empty());
+  fs::path file = inputs.path() / "switching.mp3";
+  writeFile(file, mp3);
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    c.send(okHead("audio/mpeg") + mp3);
+  });
+  const bool overHttp = GetParam();
+  auto brenlo = record(overHttp ? server.url("/live.mp3") : fileUri(file));
+  ASSERT_TRUE(brenlo->waitExit(seconds(30))) << brenlo->out() << brenlo->err();
+  EXPECT_EQ(1, brenlo->status());
+  EXPECT_NE(std::string::npos,
+            brenlo->err().find(
+                "the stream changed to 48000 Hz; brenlo records 44100 Hz only, without resampling\n"))
+      << brenlo->err();
+  const size_t written = completedSegments(*brenlo);
+  EXPECT_GE(written, 2u) << brenlo->err();
+  EXPECT_TRUE(wholeSegments(out_.path(), written, kSegment));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, RateSwitch, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "over_http" : "from_a_file"; });
+
+// ---- connections that each bring a little --------------------------------------
+
+// A server that resets every connection after 16 KiB: each brought audio,
+// so every wait is the first, however many there are.
+TEST_F(Reconnect, ConnectionsCutShortAfterAudioKeepTheWaitsShort) {
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    std::string wav = liveWav(testSamples(8192, 30 + served++));
+    c.send(okHead("audio/x-wav") + wav.substr(0, 16 * 1024));
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(server.waitForRequests(8, seconds(30))) << brenlo->out() << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  const std::string out = brenlo->out();
+  EXPECT_GE(occurrences(out, "reconnecting in 1 s\n"), 7u) << out;
+  EXPECT_EQ(std::string::npos, out.find("reconnecting in 2 s")) << out;
+}
+
+// ---- a long outage --------------------------------------------------------------
+
+// A station away for 45 s is linked within a few seconds of its return,
+// however many tries failed before.
+TEST_F(Reconnect, StationBackAfterALongOutageIsLinkedWithinSeconds) {
+  const auto back = std::chrono::steady_clock::now() + seconds(45);
+  const std::vector<int16_t> audio = testSamples(kSegment * 3, 40);
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    if (std::chrono::steady_clock::now() < back) {
+      c.send("HTTP/1.0 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n");
+    } else if (c.send(okHead("audio/x-wav") + liveWav(audio))) {
+      c.holdUntilStopped();
+    }
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(brenlo->waitForOut("\tLink succeeded audio/x-raw\n", seconds(60)))
+      << brenlo->out() << brenlo->err();
+  const auto linkedAfter = std::chrono::steady_clock::now() - back;
+  EXPECT_LT(linkedAfter, seconds(5));
+  ASSERT_TRUE(waitForSegments(*brenlo, 3, seconds(20))) << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  expectSegmentsOf(audio);
+  std::cout << "linked " << std::chrono::duration_cast<milliseconds>(linkedAfter).count()
+            << " ms after the station's return" << std::endl;
+}
+
 }  // namespace
