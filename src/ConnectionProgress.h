@@ -11,11 +11,11 @@
 #include <cstdint>
 
 struct ConnectionProgress {
-  std::atomic<int64_t> connectedAt{0};    // monotonic µs of the connect
-  std::atomic<int64_t> firstAudioAt{0};   // start of the first handoff, 0 before
-  std::atomic<int64_t> lastAudioAt{0};    // end of the last handoff, 0 before
-  std::atomic<uint64_t> bytesHanded{0};   // PCM bytes handed off
-  std::atomic<bool> handoffRunning{false};  // from its first line to its last, encode included
+  std::atomic<int64_t> connectedAt{0};        // monotonic µs of the connect
+  std::atomic<int64_t> firstAudioAt{0};       // start of the first handoff, 0 before
+  std::atomic<int64_t> lastAudioAt{0};        // end of the last handoff, 0 before
+  std::atomic<uint64_t> bytesHanded{0};       // PCM bytes handed off
+  std::atomic<bool> handoffRunning{false};    // from its first line to its last, encode included
   std::atomic<bool> endPassedHandoff{false};  // EOS went by: everything before it was handed off
 
   void reset(int64_t now) {

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ConnectionProgress.h"
-#include "RetryDelay.h"
 #include "RepeatedBytes.h"
+#include "RetryDelay.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.

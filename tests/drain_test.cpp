@@ -84,10 +84,13 @@ TEST_P(Drain, EndedConnectionsAudioAllReachesTheSegmentBuffer) {
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   std::pair<GMainLoop*, const fs::path*> wait{loop, &out.path()};
   guint poll = g_timeout_add(50, quitWhenSegments, &wait);
-  guint limit = g_timeout_add_seconds(40, [](gpointer l) {
-    g_main_loop_quit(static_cast<GMainLoop*>(l));
-    return G_SOURCE_REMOVE;
-  }, loop);
+  guint limit = g_timeout_add_seconds(
+      40,
+      [](gpointer l) {
+        g_main_loop_quit(static_cast<GMainLoop*>(l));
+        return G_SOURCE_REMOVE;
+      },
+      loop);
   g_main_loop_run(loop);
   g_source_remove(poll);
   g_source_remove(limit);

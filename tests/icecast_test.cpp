@@ -332,7 +332,8 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
   Stretch before, after;
   ASSERT_TRUE(alignedRun(recorded, 0, first, &before));
   EXPECT_GT(before.end, atInterruption * kSegmentSamples)
-      << "the segment being filled lost its start\n" << brenlo->out() << brenlo->err();
+      << "the segment being filled lost its start\n"
+      << brenlo->out() << brenlo->err();
   EXPECT_LT(before.end, (atInterruption + 1) * kSegmentSamples);
   // A mount whose source stalled sends each new listener the same burst of
   // its last seconds: a reconnect before the server drops the source
@@ -351,14 +352,13 @@ TEST_P(Interrupted, RecordingResumesInTheSegmentBeingFilled) {
             << std::endl;
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, Interrupted,
-                         ::testing::Values(Interruption{"source_gone_for_3_s",
-                                                        sourceGoneForThreeSeconds, false, false},
-                                           Interruption{"server_restarted", serverStopped, true,
-                                                        false},
-                                           Interruption{"source_stalled_past_its_time_out",
-                                                        sourceStalledPastTheTimeOut, false, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Interrupted,
+    ::testing::Values(Interruption{"source_gone_for_3_s", sourceGoneForThreeSeconds, false, false},
+                      Interruption{"server_restarted", serverStopped, true, false},
+                      Interruption{"source_stalled_past_its_time_out", sourceStalledPastTheTimeOut,
+                                   false, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Absence {
   const char* name;

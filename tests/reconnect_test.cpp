@@ -313,9 +313,9 @@ class AnnouncedLength : public Reconnect, public ::testing::WithParamInterface<A
 TEST_P(AnnouncedLength, LiveStreamThatEndsShortOfItIsConnectedAgain) {
   const std::vector<int16_t> first = testSamples(kSegment * 5 / 2, 21);
   const std::vector<int16_t> second = testSamples(kSegment * 23 / 10, 22);
-  const std::string length = *GetParam().contentLength
-                                 ? std::string("Content-Length: ") + GetParam().contentLength + "\r\n"
-                                 : "";
+  const std::string length = *GetParam().contentLength ? std::string("Content-Length: ") +
+                                                             GetParam().contentLength + "\r\n"
+                                                       : "";
   std::atomic<int> served{0};
   LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string& request) {
     // Told a length, the HTTP source asks for the rest; a live server has
@@ -335,12 +335,11 @@ TEST_P(AnnouncedLength, LiveStreamThatEndsShortOfItIsConnectedAgain) {
   expectSegmentsOf(joined(first, second));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sources, AnnouncedLength,
-    ::testing::Values(Announced{"bogus_content_length", 0, "999999999"},
-                      Announced{"header_sizes_all_ones", 0xFFFFFFFFu, ""},
-                      Announced{"header_sizes_zero", 0, ""}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sources, AnnouncedLength,
+                         ::testing::Values(Announced{"bogus_content_length", 0, "999999999"},
+                                           Announced{"header_sizes_all_ones", 0xFFFFFFFFu, ""},
+                                           Announced{"header_sizes_zero", 0, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- a finite resource without a length -------------------------------------
 
@@ -376,7 +375,8 @@ TEST_P(ServedAgain, ResourceWithoutALengthIsRecordedOnce) {
   const std::string url = server.url("/file");
 
   auto brenlo = record(url);
-  const std::string line = "the source sent the same stream again from its start: it was recorded once\n";
+  const std::string line =
+      "the source sent the same stream again from its start: it was recorded once\n";
   ASSERT_TRUE(brenlo->waitForOut(line, seconds(30))) << brenlo->out() << brenlo->err();
   EXPECT_FALSE(server.waitForRequests(3, seconds(4))) << brenlo->out();
   EXPECT_TRUE(brenlo->running());
@@ -427,9 +427,10 @@ TEST_P(RateSwitch, MidStreamEndsTheProcessWithTheNewRate) {
   auto brenlo = record(overHttp ? server.url("/live.mp3") : fileUri(file));
   ASSERT_TRUE(brenlo->waitExit(seconds(30))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(1, brenlo->status());
-  EXPECT_NE(std::string::npos,
-            brenlo->err().find(
-                "the stream changed to 48000 Hz; brenlo records 44100 Hz only, without resampling\n"))
+  EXPECT_NE(
+      std::string::npos,
+      brenlo->err().find(
+          "the stream changed to 48000 Hz; brenlo records 44100 Hz only, without resampling\n"))
       << brenlo->err();
   const size_t written = completedSegments(*brenlo);
   EXPECT_GE(written, 2u) << brenlo->err();
