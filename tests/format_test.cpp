@@ -165,6 +165,11 @@ struct HlsCase {
   const char* name;
   const char* segmentType;  // ffmpeg's -hls_segment_type
   const char* extension;
+  // ffmpeg's -hls_time: fragments longer than the 3 s without audio that
+  // make a plain stream stalled arrive in bursts that far apart.
+  const char* fragmentSeconds;
+  // Enough that the playlist slides on while they are recorded.
+  size_t segments;
 };
 
 void PrintTo(const HlsCase& c, std::ostream* out) {
@@ -178,7 +183,7 @@ class LiveHls : public ::testing::TestWithParam<HlsCase> {
   TempDir out_;
 };
 
-// ffmpeg encodes AAC in real time into 2 s segments, naming four of them in
+// ffmpeg encodes AAC in real time into 2 s (or 6 s) segments, naming four of them in
 // a playlist that slides on as it grows (each file renamed into place when
 // complete); brenlo joins it live and records it to the end of the test.
 TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
@@ -202,7 +207,7 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
                                    "-f",
                                    "hls",
                                    "-hls_time",
-                                   "2",
+                                   param.fragmentSeconds,
                                    "-hls_list_size",
                                    "4",
                                    "-hls_flags",
@@ -215,7 +220,7 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
   Process encoder(args, live, {});
 
   // Joined once the playlist names three segments.
-  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + seconds(40);
   while (occurrences(readText(live / "live.m3u8"), "#EXTINF") < 3 &&
          std::chrono::steady_clock::now() < deadline && encoder.running()) {
     std::this_thread::sleep_for(milliseconds(100));
@@ -227,13 +232,15 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
   fs::path log = inputs_.path() / "brenlo.log";
   auto brenlo = record(server.url("/live/live.m3u8"), out_.path(), elementLog(log));
   // The segments listed at the start arrive at once, then one a second.
-  ASSERT_TRUE(waitForSegments(*brenlo, 10, seconds(60)));
-  stopAndExpectWholeSegments(*brenlo, out_.path(), 10);
+  ASSERT_TRUE(waitForSegments(*brenlo, param.segments, seconds(60)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), param.segments);
   // The playlist slid on while brenlo was reading it.
   EXPECT_EQ(std::string::npos, readText(live / "live.m3u8").find("#EXT-X-MEDIA-SEQUENCE:0\n"))
       << readText(live / "live.m3u8");
   encoder.stop();
+  // Never taken for stalled between its bursts.
   EXPECT_EQ(1u, occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n")) << brenlo->out();
+  EXPECT_EQ(std::string::npos, brenlo->err().find("stalled")) << brenlo->err();
   EXPECT_TRUE(contains(createdElements(log), "hlsdemux"));
 
   // The reference: every segment ffmpeg wrote, joined, decoded as one file.
@@ -254,8 +261,10 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, LiveHls,
-                         ::testing::Values(HlsCase{"mpeg_ts", "mpegts", ".ts"},
-                                           HlsCase{"fragmented_mp4", "fmp4", ".m4s"}),
+                         ::testing::Values(HlsCase{"mpeg_ts", "mpegts", ".ts", "2", 10},
+                                           HlsCase{"fragmented_mp4", "fmp4", ".m4s", "2", 10},
+                                           HlsCase{"mpeg_ts_in_6_s_fragments", "mpegts", ".ts",
+                                                   "6", 32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Icecast ----------------------------------------------------------------

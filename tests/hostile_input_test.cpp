@@ -26,6 +26,7 @@ bool isBrenloLine(const std::string& line) {
   const std::string state = "   state: FLAC__STREAM_ENCODER_";
   if (line.compare(0, error.size(), error) == 0) return line.size() > error.size();
   if (line == "encoding: succeeded" || line == "encoding: FAILED") return true;
+  if (line == "no audio for 10 s: the connection has stalled") return true;
   if (line.compare(0, state.size(), state) != 0 || line.size() == state.size()) return false;
   return line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", state.size()) == std::string::npos;
 }
@@ -389,8 +390,9 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
 }
 
 // A server that accepts and never answers: the recorder waits, keeps
-// running, and reports an error once souphttpsrc's I/O time-out (15 s by
-// default) ends the wait; then it tries again.
+// running, and gives the connection up as stalled once it has brought no
+// audio for 10 s, before souphttpsrc's own I/O time-out (15 s); then it
+// tries again.
 TEST_F(HostileInput, HttpServerThatNeverAnswersIsTriedAgainAfterItsTimeOut) {
   LocalHttpServer server(
       [](LocalHttpServer::Connection& c, const std::string&) { c.holdUntilStopped(); });
@@ -401,7 +403,8 @@ TEST_F(HostileInput, HttpServerThatNeverAnswersIsTriedAgainAfterItsTimeOut) {
   ASSERT_TRUE(printed(*process, Stream::out, "reconnecting in 1 s\nconnecting to " + uri + "\n"));
   stopBySignal(*process);
   expectTriedAgain(*process, uri);
-  EXPECT_EQ(0u, process->err().find("Error: ")) << process->err();
+  EXPECT_EQ(0u, process->err().find("no audio for 10 s: the connection has stalled\n"))
+      << process->err();
   expectOnlyBrenloLines(process->err());
   EXPECT_EQ(std::string::npos, process->err().find("encoding")) << process->err();
   expectNothingWritten();
