@@ -1,0 +1,138 @@
+// One station's status from its folder: missed audio from the spacing of
+// names, the disk, and --verify with its list of segments verified before.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <fstream>
+
+#include "StationStatus.h"
+#include "StatusSupport.h"
+#include "VerifiedCache.h"
+
+using namespace testsupport;
+
+namespace {
+
+constexpr long long kNow = 1800000000;
+
+struct MissedCase {
+  const char* label;
+  std::vector<SegmentName> names;
+  double length;
+  double missed;
+};
+
+class MissedAudio : public ::testing::TestWithParam<MissedCase> {};
+
+TEST_P(MissedAudio, IsTheSpacingBeyondOneSegment) {
+  const MissedCase& c = GetParam();
+  EXPECT_DOUBLE_EQ(c.missed, missedAudio(c.names, c.length, kNow));
+}
+
+// Hourly segments named as a recorder's drift makes them (3600.01 s each).
+std::vector<SegmentName> hourly(long long last, int count) {
+  std::vector<SegmentName> names;
+  for (int i = count - 1; i >= 0; --i) names.push_back({last - i * 3600, 0});
+  return names;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Spacings, MissedAudio,
+    ::testing::Values(
+        MissedCase{"none", {}, 10, 0}, MissedCase{"one_segment", {{kNow, 0}}, 10, 0},
+        MissedCase{"steady", hourly(kNow, 24), 3600.01, 0},
+        // Whole-second names of 10.005 s segments are 10 or 11 s apart.
+        MissedCase{"rounded_names", {{kNow - 21, 0}, {kNow - 11, 0}, {kNow, 0}}, 10.005, 0},
+        MissedCase{
+            "same_second", {{kNow - 10, 0}, {kNow - 10, 1}, {kNow - 10, 2}, {kNow, 0}}, 10, 0},
+        // A 41 s outage: the segment spanning it filled 41 s late.
+        MissedCase{"outage", {{kNow - 71, 0}, {kNow - 61, 0}, {kNow - 10, 0}, {kNow, 0}}, 10, 41},
+        MissedCase{"within_tolerance", {{kNow - 12, 0}, {kNow, 0}}, 10, 0},
+        MissedCase{"just_beyond_tolerance", {{kNow - 13, 0}, {kNow, 0}}, 10, 3},
+        // Only spacings that end in the last 24 hours count.
+        MissedCase{"older_than_a_day",
+                   {{kNow - 90000, 0}, {kNow - 86400, 0}, {kNow - 100, 0}, {kNow - 90, 0}},
+                   10,
+                   86290},
+        MissedCase{"ended_before_the_day", {{kNow - 90000, 0}, {kNow - 86400, 0}}, 10, 0},
+        MissedCase{"future_name", {{kNow - 10, 0}, {kNow, 0}, {kNow + 500, 0}}, 10, 0}),
+    [](const ::testing::TestParamInfo<MissedCase>& info) { return std::string(info.param.label); });
+
+class StationFolder : public ::testing::Test {
+ protected:
+  StationStatus read(VerifiedCache* cache = nullptr) {
+    StatusOptions options;
+    options.now = now_;
+    options.verify = cache;
+    return readStation(station_.string(), options);
+  }
+
+  TempDir dir_;
+  fs::path station_ = dir_.path() / "one";
+  long long now_ = static_cast<long long>(std::time(nullptr));
+};
+
+TEST_F(StationFolder, ReportsLengthCountNewestAgeAndDisk) {
+  fs::create_directory(station_);
+  writeSegments(station_, {now_ - 30, now_ - 29, now_ - 28, now_ - 28});
+  StationStatus status = read();
+  EXPECT_EQ(State::recording, status.state);
+  EXPECT_EQ("one", status.name);
+  EXPECT_EQ(4u, status.segments);
+  EXPECT_DOUBLE_EQ(double(kOneSecondSegmentSamples) / 44100, status.segmentSeconds);
+  EXPECT_EQ(std::to_string(now_ - 28) + "-1.flac", status.newest);
+  EXPECT_EQ(28, status.ageSeconds);
+  EXPECT_DOUBLE_EQ(0, status.missedSeconds);
+  ASSERT_TRUE(status.freeBytes.has_value());
+  ASSERT_TRUE(status.daysLeft.has_value());
+  // The four files over the 30 s from the first one's start to now.
+  uint64_t bytes = 0;
+  for (const fs::path& file : segmentFiles(station_)) bytes += fs::file_size(file);
+  double span = 30 + status.segmentSeconds;
+  EXPECT_NEAR(double(*status.freeBytes) / (double(bytes) / span) / 86400, *status.daysLeft, 1e-6);
+  EXPECT_FALSE(status.verified);
+}
+
+// Verified segments are listed by path, size and time; the next run decodes
+// only what is not listed, so a listed file is not read again, and a file
+// replaced under its name is.
+TEST_F(StationFolder, VerifyDecodesOnlySegmentsNotVerifiedBefore) {
+  fs::create_directory(station_);
+  std::vector<std::string> names = writeSegments(station_, {now_ - 3, now_ - 2});
+  fs::path cacheFile = dir_.path() / "cache" / "verified";
+  {
+    VerifiedCache cache(cacheFile.string());
+    StationStatus status = read(&cache);
+    EXPECT_TRUE(status.broken.empty());
+    EXPECT_TRUE(status.verified);
+    ASSERT_EQ("", cache.save());
+  }
+  std::string listed = readText(cacheFile);
+  EXPECT_EQ(2u, occurrences(listed, station_.string() + "/"));
+
+  // Garble the first segment's audio in place, its size and time kept.
+  fs::path first = station_ / names[0];
+  struct stat before;
+  ASSERT_EQ(0, stat(first.c_str(), &before));
+  {
+    std::fstream file(first, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(fs::file_size(first) / 2));
+    file.write("garbage!", 8);
+  }
+  timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, first.c_str(), times, 0));
+  VerifiedCache again(cacheFile.string());
+  EXPECT_TRUE(read(&again).broken.empty()) << "a listed segment was decoded again";
+
+  // Touched: no longer the file that was verified, so it is decoded.
+  timespec later[2] = {before.st_atim, {before.st_mtim.tv_sec + 1, 0}};
+  ASSERT_EQ(0, utimensat(AT_FDCWD, first.c_str(), later, 0));
+  VerifiedCache third(cacheFile.string());
+  StationStatus status = read(&third);
+  ASSERT_EQ(1u, status.broken.size());
+  EXPECT_EQ(names[0], status.broken[0].file);
+}
+
+}  // namespace

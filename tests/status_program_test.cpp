@@ -1,0 +1,172 @@
+// brenlo-status run as a program on folders of real segments: each kind of
+// station in the table, in the check's line and exit status, and in the
+// metrics file; usage errors.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <ctime>
+#include <functional>
+#include <iostream>
+
+#include "StatusSupport.h"
+
+using namespace testsupport;
+
+namespace {
+
+// Makes one station's folder at `dir` as it is `now`.
+using Setup = std::function<void(const fs::path& dir, long long now)>;
+// What a cell starts with, for a folder made at `now`.
+using Text = std::function<std::string(long long now)>;
+
+Text fixed(const char* text) {
+  return [text](long long) { return std::string(text); };
+}
+
+Text badSegment(long long ago, const char* what) {
+  return
+      [ago, what](long long now) { return "bad " + std::to_string(now - ago) + ".flac: " + what; };
+}
+
+struct FolderCase {
+  const char* label;
+  Setup setup;
+  const char* state;
+  const char* segments;  // the SEGMENTS cell
+  const char* age;       // the AGE cell
+  Text notes;            // the start of the NOTES cell
+  int check;             // exit status of --check
+  Text verifiedNotes;    // the start of the NOTES cell with --verify
+  int verifiedCheck;
+};
+
+void recentSegments(const fs::path& dir, long long now) {
+  fs::create_directory(dir);
+  writeSegments(dir, {now - 5, now - 4, now - 3});
+}
+
+void truncatedNewest(const fs::path& dir, long long now) {
+  recentSegments(dir, now);
+  fs::path newest = dir / (std::to_string(now - 3) + ".flac");
+  fs::resize_file(newest, fs::file_size(newest) * 2 / 3);
+}
+
+void notFlacNewest(const fs::path& dir, long long now) {
+  recentSegments(dir, now);
+  writeFile(dir / (std::to_string(now - 2) + ".flac"), "<html>not audio</html>\n");
+}
+
+// The AGE cell: "N s ago" may read a second or two more than at the folder's
+// making, as the clock ticks on before the program reads it.
+::testing::AssertionResult ageIs(const std::string& expected, const std::string& cell) {
+  long long seconds = 0;
+  const std::string unit = " s ago";
+  bool inSeconds = expected.size() > unit.size() &&
+                   expected.compare(expected.size() - unit.size(), unit.size(), unit) == 0;
+  if (inSeconds && std::sscanf(expected.c_str(), "%lld", &seconds) == 1) {
+    for (long long later = seconds; later <= seconds + 2; ++later) {
+      if (cell == std::to_string(later) + " s ago") return ::testing::AssertionSuccess();
+    }
+  } else if (cell == expected) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure() << "age " << cell << ", expected " << expected;
+}
+
+::testing::AssertionResult startsWith(const std::string& expected,
+                                      const std::vector<std::string>& row) {
+  std::string cell = row.size() > 9 ? row[9] : "";
+  if (cell.compare(0, expected.size(), expected) == 0 && (expected.empty() == cell.empty())) {
+    return ::testing::AssertionSuccess();
+  }
+  return ::testing::AssertionFailure()
+         << "notes \"" << cell << "\", expected \"" << expected << "...\"";
+}
+
+class Folders : public ::testing::TestWithParam<FolderCase> {
+ protected:
+  TempDir dir_;
+  fs::path station_ = dir_.path() / "station";
+  long long now_ = static_cast<long long>(std::time(nullptr));
+};
+
+TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
+  const FolderCase& c = GetParam();
+  c.setup(station_, now_);
+  RunResult table = runStatus({station_.string()});
+  ASSERT_TRUE(table.exited) << table.out << table.err;
+  EXPECT_EQ(0, table.status) << table.err;
+  std::cout << table.out;
+  std::vector<std::string> row = tableRow(table.out, "station");
+  ASSERT_GE(row.size(), 9u) << table.out;
+  EXPECT_EQ(c.state, row[1]) << table.out;
+  EXPECT_EQ(c.segments, row[3]) << table.out;
+  EXPECT_TRUE(ageIs(c.age, row[5])) << table.out;
+  EXPECT_TRUE(startsWith(c.notes(now_), row)) << table.out;
+
+  RunResult check = runStatus({"--check", station_.string()});
+  ASSERT_TRUE(check.exited);
+  EXPECT_EQ(c.check, check.status) << check.out;
+  EXPECT_EQ(1u, occurrences(check.out, "\n")) << check.out;
+  std::cout << check.out;
+
+  std::vector<std::string> cache = {"XDG_CACHE_HOME=" + (dir_.path() / "cache").string()};
+  RunResult verified = runStatus({"--verify", station_.string()}, cache);
+  ASSERT_TRUE(verified.exited);
+  std::vector<std::string> verifiedRow = tableRow(verified.out, "station");
+  ASSERT_GE(verifiedRow.size(), 9u) << verified.out;
+  EXPECT_TRUE(startsWith(c.verifiedNotes(now_), verifiedRow)) << verified.out;
+  RunResult verifiedCheck = runStatus({"--verify", "--check", station_.string()}, cache);
+  EXPECT_EQ(c.verifiedCheck, verifiedCheck.status) << verifiedCheck.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stations, Folders,
+    ::testing::Values(
+        FolderCase{"recording", recentSegments, "recording", "3", "3 s ago", fixed(""), 0,
+                   fixed(""), 0},
+        FolderCase{"one_segment",
+                   [](const fs::path& dir, long long now) {
+                     fs::create_directory(dir);
+                     writeSegments(dir, {now - 7});
+                   },
+                   "recording", "1", "7 s ago", fixed(""), 0, fixed(""), 0},
+        FolderCase{"late",
+                   [](const fs::path& dir, long long now) {
+                     fs::create_directory(dir);
+                     writeSegments(dir, {now - 3 * 3600 - 2, now - 3 * 3600 - 1});
+                   },
+                   "late", "2", "3 h ago", fixed(""), 2, fixed(""), 2},
+        FolderCase{"waiting", [](const fs::path& dir, long long) { fs::create_directory(dir); },
+                   "waiting", "0", "-", fixed(""), 2, fixed(""), 2},
+        FolderCase{"missing", [](const fs::path&, long long) {}, "missing", "-", "-",
+                   fixed("cannot read: No such file or directory"), 2,
+                   fixed("cannot read: No such file or directory"), 2},
+        FolderCase{"same_second_names",
+                   [](const fs::path& dir, long long now) {
+                     fs::create_directory(dir);
+                     writeSegments(dir, {now - 4, now - 4, now - 4, now - 3});
+                   },
+                   "recording", "4", "3 s ago", fixed(""), 0, fixed(""), 0},
+        // Unnoticed without --verify: its STREAMINFO is whole.
+        FolderCase{"truncated", truncatedNewest, "recording", "3", "3 s ago", fixed(""), 0,
+                   badSegment(3, ""), 2},
+        FolderCase{"not_flac", notFlacNewest, "recording", "4", "2 s ago",
+                   badSegment(2, "not a FLAC file"), 2, badSegment(2, "not a FLAC file"), 2},
+        FolderCase{"name_not_a_unix_time",
+                   [](const fs::path& dir, long long now) {
+                     recentSegments(dir, now);
+                     writeFile(dir / "notes.flac", "");
+                   },
+                   "recording", "3", "3 s ago", fixed("notes.flac: name is not a Unix time"), 1,
+                   fixed("notes.flac: name is not a Unix time"), 1},
+        FolderCase{"missed_audio",
+                   [](const fs::path& dir, long long now) {
+                     fs::create_directory(dir);
+                     writeSegments(dir, {now - 200, now - 199, now - 60, now - 59});
+                   },
+                   "recording", "4", "59 s ago", fixed(""), 1, fixed(""), 1}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
