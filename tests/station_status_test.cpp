@@ -6,7 +6,9 @@
 
 #include <ctime>
 #include <fstream>
+#include <functional>
 
+#include "SegmentCheck.h"
 #include "StationStatus.h"
 #include "StatusSupport.h"
 #include "VerifiedCache.h"
@@ -134,5 +136,52 @@ TEST_F(StationFolder, VerifyDecodesOnlySegmentsNotVerifiedBefore) {
   ASSERT_EQ(1u, status.broken.size());
   EXPECT_EQ(names[0], status.broken[0].file);
 }
+
+}  // namespace
+
+namespace {
+
+struct Damage {
+  const char* label;
+  std::function<void(const fs::path&)> damage;
+  const char* verdict;  // what verifySegment says, "" for a whole segment
+};
+
+class DamagedSegments : public ::testing::TestWithParam<Damage> {};
+
+void overwrite(const fs::path& file, std::streamoff at, const std::string& bytes) {
+  std::fstream out(file, std::ios::in | std::ios::out | std::ios::binary);
+  out.seekp(at);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+TEST_P(DamagedSegments, AreNamedByVerification) {
+  TempDir dir;
+  std::vector<std::string> names = writeSegments(dir.path(), {1800000000});
+  fs::path file = dir.path() / names[0];
+  GetParam().damage(file);
+  std::string verdict = verifySegment(file.string());
+  EXPECT_EQ(0u, verdict.find(GetParam().verdict)) << verdict;
+  EXPECT_EQ(std::string(GetParam().verdict).empty(), verdict.empty()) << verdict;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damages, DamagedSegments,
+    ::testing::Values(
+        Damage{"none", [](const fs::path&) {}, ""},
+        Damage{"cut_short", [](const fs::path& f) { fs::resize_file(f, fs::file_size(f) * 2 / 3); },
+               "truncated: "},
+        // The MD5 is STREAMINFO's last 16 bytes: after "fLaC", the block
+        // header and 18 bytes of the block.
+        Damage{"other_md5", [](const fs::path& f) { overwrite(f, 4 + 4 + 18, "\x01\x02\x03"); },
+               "MD5 mismatch"},
+        Damage{"garbled_frame",
+               [](const fs::path& f) {
+                 overwrite(f, static_cast<std::streamoff>(fs::file_size(f) / 2), "garbage!");
+               },
+               "FLAC__STREAM_DECODER_ERROR_STATUS_"},
+        Damage{"not_flac", [](const fs::path& f) { writeFile(f, "<html></html>\n"); },
+               "FLAC__STREAM_DECODER_"}),
+    [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });
 
 }  // namespace

@@ -63,17 +63,22 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   const fs::path late = dir.path() / "late";
   const fs::path waiting = dir.path() / "waiting";
   const fs::path bad = dir.path() / "bad";
-  for (const fs::path& folder : {recording, late, waiting, bad}) fs::create_directory(folder);
+  // A label value with what the text format escapes.
+  const fs::path quoted = dir.path() / "say \"hi\" \\";
+  for (const fs::path& folder : {recording, late, waiting, bad, quoted}) {
+    fs::create_directory(folder);
+  }
+  writeSegments(quoted, {now - 1});
   writeSegments(recording, {now - 40, now - 30, now - 3, now - 2});
   writeSegments(late, {now - 7200});
   std::vector<std::string> badNames = writeSegments(bad, {now - 3, now - 2});
   fs::resize_file(bad / badNames[0], fs::file_size(bad / badNames[0]) / 2);
 
   const fs::path metricsFile = textfile / "brenlo.prom";
-  RunResult written =
-      runStatus({"--verify", "--prometheus", metricsFile.string(), recording.string(),
-                 late.string(), waiting.string(), bad.string(), (dir.path() / "missing").string()},
-                {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
+  RunResult written = runStatus(
+      {"--verify", "--prometheus", metricsFile.string(), recording.string(), late.string(),
+       waiting.string(), bad.string(), quoted.string(), (dir.path() / "missing").string()},
+      {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
   ASSERT_TRUE(written.exited && written.status == 0) << written.err;
   EXPECT_EQ(std::vector<fs::path>{metricsFile},
             std::vector<fs::path>(fs::directory_iterator(textfile), fs::directory_iterator()))
@@ -103,6 +108,7 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   EXPECT_EQ(0, at("brenlo_up", "waiting"));
   EXPECT_EQ(0, at("brenlo_up", "missing"));
   EXPECT_EQ(1, at("brenlo_up", "bad"));
+  EXPECT_EQ(1, at("brenlo_up", "say \\\"hi\\\" \\\\"));
   EXPECT_EQ(4, at("brenlo_segments", "recording"));
   EXPECT_EQ(0, at("brenlo_segments", "waiting"));
   EXPECT_EQ(-1, at("brenlo_segments", "missing"));

@@ -33,6 +33,7 @@ struct FolderCase {
   const char* label;
   Setup setup;
   const char* state;
+  const char* length;    // the SEGMENT cell
   const char* segments;  // the SEGMENTS cell
   const char* age;       // the AGE cell
   Text notes;            // the start of the NOTES cell
@@ -101,6 +102,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   std::vector<std::string> row = tableRow(table.out, "station");
   ASSERT_GE(row.size(), 9u) << table.out;
   EXPECT_EQ(c.state, row[1]) << table.out;
+  EXPECT_EQ(c.length, row[2]) << table.out;
   EXPECT_EQ(c.segments, row[3]) << table.out;
   EXPECT_TRUE(ageIs(c.age, row[5])) << table.out;
   EXPECT_TRUE(startsWith(c.notes(now_), row)) << table.out;
@@ -121,52 +123,71 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   EXPECT_EQ(c.verifiedCheck, verifiedCheck.status) << verifiedCheck.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stations, Folders,
-    ::testing::Values(
-        FolderCase{"recording", recentSegments, "recording", "3", "3 s ago", fixed(""), 0,
-                   fixed(""), 0},
-        FolderCase{"one_segment",
-                   [](const fs::path& dir, long long now) {
-                     fs::create_directory(dir);
-                     writeSegments(dir, {now - 7});
-                   },
-                   "recording", "1", "7 s ago", fixed(""), 0, fixed(""), 0},
-        FolderCase{"late",
-                   [](const fs::path& dir, long long now) {
-                     fs::create_directory(dir);
-                     writeSegments(dir, {now - 3 * 3600 - 2, now - 3 * 3600 - 1});
-                   },
-                   "late", "2", "3 h ago", fixed(""), 2, fixed(""), 2},
-        FolderCase{"waiting", [](const fs::path& dir, long long) { fs::create_directory(dir); },
-                   "waiting", "0", "-", fixed(""), 2, fixed(""), 2},
-        FolderCase{"missing", [](const fs::path&, long long) {}, "missing", "-", "-",
-                   fixed("cannot read: No such file or directory"), 2,
-                   fixed("cannot read: No such file or directory"), 2},
-        FolderCase{"same_second_names",
-                   [](const fs::path& dir, long long now) {
-                     fs::create_directory(dir);
-                     writeSegments(dir, {now - 4, now - 4, now - 4, now - 3});
-                   },
-                   "recording", "4", "3 s ago", fixed(""), 0, fixed(""), 0},
-        // Unnoticed without --verify: its STREAMINFO is whole.
-        FolderCase{"truncated", truncatedNewest, "recording", "3", "3 s ago", fixed(""), 0,
-                   badSegment(3, ""), 2},
-        FolderCase{"not_flac", notFlacNewest, "recording", "4", "2 s ago",
-                   badSegment(2, "not a FLAC file"), 2, badSegment(2, "not a FLAC file"), 2},
-        FolderCase{"name_not_a_unix_time",
-                   [](const fs::path& dir, long long now) {
-                     recentSegments(dir, now);
-                     writeFile(dir / "notes.flac", "");
-                   },
-                   "recording", "3", "3 s ago", fixed("notes.flac: name is not a Unix time"), 1,
-                   fixed("notes.flac: name is not a Unix time"), 1},
-        FolderCase{"missed_audio",
-                   [](const fs::path& dir, long long now) {
-                     fs::create_directory(dir);
-                     writeSegments(dir, {now - 200, now - 199, now - 60, now - 59});
-                   },
-                   "recording", "4", "59 s ago", fixed(""), 1, fixed(""), 1}),
-    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Stations, Folders,
+                         ::
+                             testing::
+                                 Values(
+                                     FolderCase{"recording", recentSegments, "recording", "1 s",
+                                                "3", "3 s ago", fixed(""), 0, fixed(""), 0},
+                                     FolderCase{"one_segment",
+                                                [](const fs::path& dir, long long now) {
+                                                  fs::create_directory(dir);
+                                                  writeSegments(dir, {now - 7});
+                                                },
+                                                "recording", "1 s", "1", "7 s ago", fixed(""), 0,
+                                                fixed(""), 0},
+                                     FolderCase{
+                                         "late",
+                                         [](const fs::path& dir, long long now) {
+                                           fs::create_directory(dir);
+                                           writeSegments(dir,
+                                                         {now - 3 * 3600 - 2, now - 3 * 3600 - 1});
+                                         },
+                                         "late", "1 s", "2", "3 h ago", fixed(""), 2, fixed(""), 2},
+                                     FolderCase{"waiting",
+                                                [](const fs::path& dir, long long) {
+                                                  fs::create_directory(dir);
+                                                },
+                                                "waiting", "-", "0", "-", fixed(""), 2, fixed(""),
+                                                2},
+                                     FolderCase{"missing", [](const fs::path&, long long) {},
+                                                "missing", "-", "-", "-",
+                                                fixed("cannot read: No such file or directory"), 2,
+                                                fixed("cannot read: No such file or directory"), 2},
+                                     FolderCase{
+                                         "same_second_names",
+                                         [](const fs::path& dir, long long now) {
+                                           fs::create_directory(dir);
+                                           writeSegments(dir, {now - 4, now - 4, now - 4, now - 3});
+                                         },
+                                         "recording", "1 s", "4", "3 s ago", fixed(""), 0,
+                                         fixed(""), 0},
+                                     // Unnoticed without --verify: its STREAMINFO is whole.
+                                     FolderCase{"truncated", truncatedNewest, "recording", "1 s",
+                                                "3", "3 s ago", fixed(""), 0, badSegment(3, "truncated: "), 2},
+                                     FolderCase{
+                                         "not_flac", notFlacNewest, "recording", "1 s",
+                                         "4", "2 s ago", badSegment(2, "not a FLAC file"), 2,
+                                         badSegment(2, "not a FLAC file"), 2},
+                                     FolderCase{
+                                         "name_not_a_unix_time",
+                                         [](const fs::path& dir, long long now) {
+                                           recentSegments(dir, now);
+                                           writeFile(dir / "notes.flac", "");
+                                         },
+                                         "recording", "1 s", "3", "3 s ago",
+                                         fixed("notes.flac: name is not a Unix time"), 1,
+                                         fixed("notes.flac: name is not a Unix time"), 1},
+                                     FolderCase{"missed_audio",
+                                                [](const fs::path& dir, long long now) {
+                                                  fs::create_directory(dir);
+                                                  writeSegments(dir, {now - 200, now - 199,
+                                                                      now - 60, now - 59});
+                                                },
+                                                "recording", "1 s", "4", "59 s ago", fixed(""), 1,
+                                                fixed(""), 1}),
+                         [](const ::testing::TestParamInfo<FolderCase>& info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -1,4 +1,5 @@
-#include <cstdio>
+#include <charconv>
+#include <cmath>
 
 #include "Readable.h"
 #include "Reports.h"
@@ -14,10 +15,11 @@ std::string label(const std::string& station, const char* what) {
   return "'" + text + " " + what + "'";
 }
 
+// Tenths at most, and no trailing zeros.
 std::string number(double value) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.0f", value);
-  return text;
+  auto result = std::to_chars(text, text + sizeof text, std::round(value * 10) / 10);
+  return std::string(text, result.ptr);
 }
 
 std::string perfdata(const std::vector<StationStatus>& stations) {

@@ -75,13 +75,18 @@ std::string verifySegment(const std::string& path) {
   bool decoded = FLAC__stream_decoder_process_until_end_of_stream(decoder.get());
   FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(decoder.get());
   bool md5Matches = FLAC__stream_decoder_finish(decoder.get());
+  // A file cut short is the likeliest fault, and its count says so plainly.
+  if (progress.samples < progress.expected) {
+    return "truncated: " + std::to_string(progress.samples) + " of " +
+           std::to_string(progress.expected) + " samples";
+  }
   if (!decoded || state != FLAC__STREAM_DECODER_END_OF_STREAM) {
     return FLAC__StreamDecoderStateString[state];
   }
   if (progress.failed) return progress.error;
   if (progress.samples != progress.expected) {
-    return "truncated: " + std::to_string(progress.samples) + " of " +
-           std::to_string(progress.expected) + " samples";
+    return std::to_string(progress.samples) + " samples, STREAMINFO says " +
+           std::to_string(progress.expected);
   }
   if (!md5Matches) return "MD5 mismatch";
   return "";

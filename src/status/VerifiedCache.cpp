@@ -1,11 +1,10 @@
 #include "VerifiedCache.h"
 
 #include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "AtomicFile.h"
@@ -38,13 +37,10 @@ std::string VerifiedCache::save() const {
     if (!kept_.count(entry) && !inFolderRead(entry)) text += entry + "\n";
   }
   for (const std::string& entry : kept_) text += entry + "\n";
-  size_t slash = file_.rfind('/');
-  if (slash != std::string::npos && slash > 0) {
-    std::string folder = file_.substr(0, slash);
-    if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-      return "cannot make " + folder;
-    }
-  }
+  std::error_code error;
+  std::filesystem::path folder = std::filesystem::path(file_).parent_path();
+  if (!folder.empty()) std::filesystem::create_directories(folder, error);
+  if (error) return "cannot make " + folder.string() + ": " + error.message();
   return writeFileAtomically(file_, text);
 }
 
