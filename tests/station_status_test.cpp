@@ -9,6 +9,7 @@
 #include <functional>
 
 #include "SegmentCheck.h"
+#include "StationFolders.h"
 #include "StationStatus.h"
 #include "StatusSupport.h"
 #include "VerifiedCache.h"
@@ -183,5 +184,32 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"not_flac", [](const fs::path& f) { writeFile(f, "<html></html>\n"); },
                "FLAC__STREAM_DECODER_"}),
     [](const ::testing::TestParamInfo<Damage>& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+// Each /var/lib/brenlo/NAME that DynamicUser= makes is a link into
+// /var/lib/private; links are followed, and one whose target is gone is a
+// station to report missing.
+TEST(StationFolders, AreTheFoldersAndLinksUnderTheRoot) {
+  TempDir dir;
+  fs::path root = dir.path() / "brenlo";
+  fs::path privateRoot = dir.path() / "private" / "brenlo";
+  fs::create_directories(root / "plain");
+  fs::create_directories(root / ".hidden");
+  fs::create_directories(privateRoot / "linked");
+  fs::create_directory_symlink(privateRoot / "linked", root / "linked");
+  fs::create_directory_symlink(privateRoot / "gone", root / "gone");
+  writeFile(root / "notes.txt", "");
+  std::vector<std::string> folders;
+  std::string error;
+  ASSERT_TRUE(stationFolders(root.string(), folders, error)) << error;
+  EXPECT_EQ((std::vector<std::string>{(root / "gone").string(), (root / "linked").string(),
+                                      (root / "plain").string()}),
+            folders);
+  EXPECT_FALSE(stationFolders((dir.path() / "none").string(), folders, error));
+  EXPECT_EQ("cannot read " + (dir.path() / "none").string() + ": No such file or directory", error);
+}
 
 }  // namespace

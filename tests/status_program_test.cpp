@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <sstream>
 
 #include "StatusSupport.h"
 
@@ -124,70 +125,139 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Stations, Folders,
-                         ::
-                             testing::
-                                 Values(
-                                     FolderCase{"recording", recentSegments, "recording", "1 s",
-                                                "3", "3 s ago", fixed(""), 0, fixed(""), 0},
-                                     FolderCase{"one_segment",
-                                                [](const fs::path& dir, long long now) {
-                                                  fs::create_directory(dir);
-                                                  writeSegments(dir, {now - 7});
-                                                },
-                                                "recording", "1 s", "1", "7 s ago", fixed(""), 0,
-                                                fixed(""), 0},
-                                     FolderCase{
-                                         "late",
-                                         [](const fs::path& dir, long long now) {
-                                           fs::create_directory(dir);
-                                           writeSegments(dir,
-                                                         {now - 3 * 3600 - 2, now - 3 * 3600 - 1});
-                                         },
-                                         "late", "1 s", "2", "3 h ago", fixed(""), 2, fixed(""), 2},
-                                     FolderCase{"waiting",
-                                                [](const fs::path& dir, long long) {
-                                                  fs::create_directory(dir);
-                                                },
-                                                "waiting", "-", "0", "-", fixed(""), 2, fixed(""),
-                                                2},
-                                     FolderCase{"missing", [](const fs::path&, long long) {},
-                                                "missing", "-", "-", "-",
-                                                fixed("cannot read: No such file or directory"), 2,
-                                                fixed("cannot read: No such file or directory"), 2},
-                                     FolderCase{
-                                         "same_second_names",
-                                         [](const fs::path& dir, long long now) {
-                                           fs::create_directory(dir);
-                                           writeSegments(dir, {now - 4, now - 4, now - 4, now - 3});
-                                         },
-                                         "recording", "1 s", "4", "3 s ago", fixed(""), 0,
-                                         fixed(""), 0},
-                                     // Unnoticed without --verify: its STREAMINFO is whole.
-                                     FolderCase{"truncated", truncatedNewest, "recording", "1 s",
-                                                "3", "3 s ago", fixed(""), 0, badSegment(3, "truncated: "), 2},
-                                     FolderCase{
-                                         "not_flac", notFlacNewest, "recording", "1 s",
-                                         "4", "2 s ago", badSegment(2, "not a FLAC file"), 2,
-                                         badSegment(2, "not a FLAC file"), 2},
-                                     FolderCase{
-                                         "name_not_a_unix_time",
-                                         [](const fs::path& dir, long long now) {
-                                           recentSegments(dir, now);
-                                           writeFile(dir / "notes.flac", "");
-                                         },
-                                         "recording", "1 s", "3", "3 s ago",
-                                         fixed("notes.flac: name is not a Unix time"), 1,
-                                         fixed("notes.flac: name is not a Unix time"), 1},
-                                     FolderCase{"missed_audio",
-                                                [](const fs::path& dir, long long now) {
-                                                  fs::create_directory(dir);
-                                                  writeSegments(dir, {now - 200, now - 199,
-                                                                      now - 60, now - 59});
-                                                },
-                                                "recording", "1 s", "4", "59 s ago", fixed(""), 1,
-                                                fixed(""), 1}),
+                         ::testing::Values(FolderCase{"recording", recentSegments, "recording",
+                                                      "1 s", "3", "3 s ago", fixed(""), 0,
+                                                      fixed(""), 0},
+                                           FolderCase{"one_segment",
+                                                      [](const fs::path& dir, long long now) {
+                                                        fs::create_directory(dir);
+                                                        writeSegments(dir, {now - 7});
+                                                      },
+                                                      "recording", "1 s", "1", "7 s ago", fixed(""),
+                                                      0, fixed(""), 0},
+                                           FolderCase{"late",
+                                                      [](const fs::path& dir, long long now) {
+                                                        fs::create_directory(dir);
+                                                        writeSegments(dir, {now - 3 * 3600 - 2,
+                                                                            now - 3 * 3600 - 1});
+                                                      },
+                                                      "late", "1 s", "2", "3 h ago", fixed(""), 2,
+                                                      fixed(""), 2},
+                                           FolderCase{"waiting",
+                                                      [](const fs::path& dir, long long) {
+                                                        fs::create_directory(dir);
+                                                      },
+                                                      "waiting", "-", "0", "-", fixed(""), 2,
+                                                      fixed(""), 2},
+                                           FolderCase{
+                                               "missing", [](const fs::path&, long long) {},
+                                               "missing", "-", "-", "-",
+                                               fixed("cannot read: No such file or directory"), 2,
+                                               fixed("cannot read: No such file or directory"), 2},
+                                           FolderCase{"same_second_names",
+                                                      [](const fs::path& dir, long long now) {
+                                                        fs::create_directory(dir);
+                                                        writeSegments(dir, {now - 4, now - 4,
+                                                                            now - 4, now - 3});
+                                                      },
+                                                      "recording", "1 s", "4", "3 s ago", fixed(""),
+                                                      0, fixed(""), 0},
+                                           // Unnoticed without --verify: its STREAMINFO is whole.
+                                           FolderCase{"truncated", truncatedNewest, "recording",
+                                                      "1 s", "3", "3 s ago", fixed(""), 0,
+                                                      badSegment(3, "truncated: "), 2},
+                                           FolderCase{"not_flac", notFlacNewest,
+                                                      "recording", "1 s", "4", "2 s ago",
+                                                      badSegment(2, "not a FLAC file"), 2,
+                                                      badSegment(2, "not a FLAC file"), 2},
+                                           FolderCase{"name_not_a_unix_time",
+                                                      [](const fs::path& dir, long long now) {
+                                                        recentSegments(dir, now);
+                                                        writeFile(dir / "notes.flac", "");
+                                                      },
+                                                      "recording", "1 s", "3", "3 s ago",
+                                                      fixed("notes.flac: name is not a Unix time"),
+                                                      1,
+                                                      fixed("notes.flac: name is not a Unix time"),
+                                                      1},
+                                           FolderCase{"missed_audio",
+                                                      [](const fs::path& dir, long long now) {
+                                                        fs::create_directory(dir);
+                                                        writeSegments(dir, {now - 200, now - 199,
+                                                                            now - 60, now - 59});
+                                                      },
+                                                      "recording", "1 s", "4", "59 s ago",
+                                                      fixed(""), 1, fixed(""), 1}),
                          [](const ::testing::TestParamInfo<FolderCase>& info) {
                            return std::string(info.param.label);
                          });
+
+}  // namespace
+
+namespace {
+
+struct UsageCase {
+  const char* label;
+  std::vector<std::string> args;
+  bool checkLine;  // a --check among them: the UNKNOWN line on standard output
+};
+
+class UsageErrors : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(UsageErrors, EndWithStatusThreeAndTheUsage) {
+  RunResult result = runStatus(GetParam().args);
+  ASSERT_TRUE(result.exited);
+  EXPECT_EQ(3, result.status);
+  EXPECT_NE(std::string::npos,
+            result.err.find(
+                "usage: brenlo-status [--verify] [--check | --prometheus FILE] [FOLDER...]\n"))
+      << result.err;
+  if (GetParam().checkLine) {
+    EXPECT_EQ(0u, result.out.find("BRENLO UNKNOWN - ")) << result.out;
+    EXPECT_EQ(1u, occurrences(result.out, "\n")) << result.out;
+  } else {
+    EXPECT_EQ("", result.out);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Words, UsageErrors,
+    ::testing::Values(
+        UsageCase{"check_and_prometheus", {"--check", "--prometheus", "x.prom"}, true},
+        UsageCase{"unknown_option", {"--check", "--verbose"}, true},
+        UsageCase{"prometheus_without_file", {"--prometheus"}, false},
+        UsageCase{"prometheus_empty_file", {"--prometheus", ""}, false}),
+    [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.label); });
+
+// Several stations: one line each in the order given, then the summary.
+TEST(StatusTable, ListsEveryStationThenTheSummary) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::create_directory(dir.path() / "one");
+  fs::create_directory(dir.path() / "two");
+  writeSegments(dir.path() / "one", {now - 2});
+  writeSegments(dir.path() / "two", {now - 7200});
+  RunResult table = runStatus({(dir.path() / "two").string(), (dir.path() / "one").string(),
+                               (dir.path() / "three").string()});
+  ASSERT_TRUE(table.exited && table.status == 0) << table.err;
+  std::vector<std::vector<std::string>> rows = tableRows(table.out);
+  ASSERT_EQ(4u, rows.size()) << table.out;
+  EXPECT_EQ((std::vector<std::string>{"STATION", "STATE", "SEGMENT", "SEGMENTS", "NEWEST", "AGE",
+                                      "MISSED 24H", "FREE", "DAYS LEFT", "NOTES"}),
+            rows[0]);
+  EXPECT_EQ("two", rows[1][0]);
+  EXPECT_EQ("one", rows[2][0]);
+  EXPECT_EQ("three", rows[3][0]);
+  // The columns line up: every cell starts where its header does.
+  std::istringstream lines(table.out);
+  std::string header, line;
+  std::getline(lines, header);
+  size_t ageColumn = header.find("AGE");
+  while (std::getline(lines, line) && line.find("stations") == std::string::npos) {
+    EXPECT_NE(' ', line[ageColumn]) << line;
+    EXPECT_EQ(' ', line[ageColumn - 1]) << line;
+  }
+  EXPECT_EQ("3 stations: 1 recording, 1 late, 1 missing", line) << table.out;
+}
 
 }  // namespace
