@@ -161,7 +161,7 @@ TEST_P(DamagedSegments, AreNamedByVerification) {
   std::vector<std::string> names = writeSegments(dir.path(), {1800000000});
   fs::path file = dir.path() / names[0];
   GetParam().damage(file);
-  std::string verdict = verifySegment(file.string());
+  std::string verdict = verifySegment(file.string()).error;
   EXPECT_EQ(0u, verdict.find(GetParam().verdict)) << verdict;
   EXPECT_EQ(std::string(GetParam().verdict).empty(), verdict.empty()) << verdict;
 }
@@ -211,5 +211,60 @@ TEST(StationFolders, AreTheFoldersAndLinksUnderTheRoot) {
   EXPECT_FALSE(stationFolders((dir.path() / "none").string(), folders, error));
   EXPECT_EQ("cannot read " + (dir.path() / "none").string() + ": No such file or directory", error);
 }
+
+}  // namespace
+
+namespace {
+
+struct SilenceCase {
+  const char* label;
+  size_t newestSamples;  // the newest segment's length
+  int16_t newestPeak;
+  bool noiseBefore;  // two seconds of noise before it, else nothing
+  bool silent;
+};
+
+class Silence : public ::testing::TestWithParam<SilenceCase> {};
+
+// The newest segment, alone or after two seconds of noise.
+TEST_P(Silence, IsFoundInTheNewestMinuteWithVerification) {
+  const SilenceCase& c = GetParam();
+  TempDir dir;
+  fs::path station = dir.path() / "one";
+  fs::create_directory(station);
+  long long now = static_cast<long long>(std::time(nullptr));
+  if (c.noiseBefore) writeSegments(station, {now - 2, now - 1});
+  writeSegments(station, {now}, c.newestSamples, c.newestPeak);
+  VerifiedCache cache((dir.path() / "verified").string());
+  StatusOptions options;
+  options.now = now;
+  options.verify = &cache;
+  StationStatus status = readStation(station.string(), options);
+  EXPECT_EQ(c.silent, status.silent);
+  if (c.silent) {
+    EXPECT_EQ(c.newestPeak, status.silentPeak);
+  }
+  ASSERT_EQ("", cache.save());
+  // The peaks are kept with the segments verified, so the next run, which
+  // decodes nothing, finds the same.
+  VerifiedCache again((dir.path() / "verified").string());
+  options.verify = &again;
+  EXPECT_EQ(c.silent, readStation(station.string(), options).silent);
+}
+
+constexpr size_t kMinuteAndABit = 2297 * 1152;  // 60 s rounded up to whole frames: 60.003 s
+
+INSTANTIATE_TEST_SUITE_P(
+    Newest, Silence,
+    ::testing::Values(SilenceCase{"digital_silence_over_a_minute", kMinuteAndABit, 0, true, true},
+                      SilenceCase{"below_the_level", kMinuteAndABit, 15, true, true},
+                      SilenceCase{"at_the_level", kMinuteAndABit, 16, true, false},
+                      SilenceCase{"silent_for_a_second_after_noise", kOneSecondSegmentSamples, 0,
+                                  true, false},
+                      SilenceCase{"silent_for_a_second_from_the_start", kOneSecondSegmentSamples, 0,
+                                  false, false}),
+    [](const ::testing::TestParamInfo<SilenceCase>& info) {
+      return std::string(info.param.label);
+    });
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
               at("brenlo_missed_audio_seconds", "recording"), 1e-9);
   EXPECT_EQ(0, at("brenlo_bad_segments", "recording"));
   EXPECT_EQ(1, at("brenlo_bad_segments", "bad"));
+  EXPECT_EQ(0, at("brenlo_silent", "recording"));
   EXPECT_GT(at("brenlo_free_bytes", "recording"), 0);
   std::cout << readText(metricsFile);
 }

@@ -180,6 +180,17 @@ INSTANTIATE_TEST_SUITE_P(Stations, Folders,
                                                       1,
                                                       fixed("notes.flac: name is not a Unix time"),
                                                       1},
+                                           // Digital silence shows only when the audio is decoded.
+                                           FolderCase{"silent",
+                                                      [](const fs::path& dir, long long now) {
+                                                        fs::create_directory(dir);
+                                                        writeSegments(dir, {now - 3}, 2297 * 1152,
+                                                                      0);
+                                                      },
+                                                      "recording", "60 s", "1", "3 s ago",
+                                                      fixed(""),
+                                                      0, fixed("silent: the newest segments peak at 0"),
+                                                      1},
                                            FolderCase{"missed_audio",
                                                       [](const fs::path& dir, long long now) {
                                                         fs::create_directory(dir);

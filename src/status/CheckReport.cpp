@@ -78,6 +78,7 @@ CheckResult checkReport(const std::vector<StationStatus>& stations) {
     if (s.missedSeconds > kMissedWarningSeconds) {
       warning.push_back(name + " missed " + readableDuration(s.missedSeconds) + " in 24 h");
     }
+    if (s.silent) warning.push_back(name + " silent");
     if (!s.strange.empty()) {
       warning.push_back(name + " has " + std::to_string(s.strange.size()) +
                         " .flac name(s) that are not a Unix time");

@@ -102,6 +102,13 @@ std::string prometheusReport(const std::vector<StationStatus>& stations, bool ve
                      if (!folderRead(s)) return std::nullopt;
                      return double(s.broken.size());
                    });
+    text += metric(stations, "brenlo_silent",
+                   "1 when the newest segments, over at least 60 s, all peak below 16 of 32767 "
+                   "(--verify).",
+                   [](const StationStatus& s) -> std::optional<double> {
+                     if (!anySegment(s)) return std::nullopt;
+                     return s.silent ? 1.0 : 0.0;
+                   });
   }
   return text;
 }

@@ -35,14 +35,20 @@ using DecoderHandle = std::unique_ptr<FLAC__StreamDecoder, DecoderDelete>;
 
 struct Progress {
   uint64_t samples = 0;
+  FLAC__int32 peak = 0;
   uint64_t expected = 0;
   bool failed = false;
   std::string error;
 };
 
 FLAC__StreamDecoderWriteStatus countSamples(const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                                            const FLAC__int32* const[], void* clientData) {
-  static_cast<Progress*>(clientData)->samples += frame->header.blocksize;
+                                            const FLAC__int32* const buffer[], void* clientData) {
+  auto* progress = static_cast<Progress*>(clientData);
+  progress->samples += frame->header.blocksize;
+  for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+    FLAC__int32 magnitude = buffer[0][i] < 0 ? -buffer[0][i] : buffer[0][i];
+    if (magnitude > progress->peak) progress->peak = magnitude;
+  }
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
@@ -62,11 +68,12 @@ void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status
 
 }  // namespace
 
-std::string verifySegment(const std::string& path) {
+namespace {
+
+std::string decodeWhole(const std::string& path, Progress& progress) {
   DecoderHandle decoder(FLAC__stream_decoder_new());
   if (!decoder) return "cannot allocate a FLAC decoder";
   FLAC__stream_decoder_set_md5_checking(decoder.get(), true);
-  Progress progress;
   FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_file(
       decoder.get(), path.c_str(), countSamples, noteStreamInfo, noteError, &progress);
   if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
@@ -90,4 +97,14 @@ std::string verifySegment(const std::string& path) {
   }
   if (!md5Matches) return "MD5 mismatch";
   return "";
+}
+
+}  // namespace
+
+Verification verifySegment(const std::string& path) {
+  Progress progress;
+  Verification verification;
+  verification.error = decodeWhole(path, progress);
+  verification.peak = progress.peak;
+  return verification;
 }

@@ -19,8 +19,13 @@ struct SegmentInfo {
 // format (mono, 16-bit, 44100 Hz) with a sample count.
 SegmentInfo readSegmentInfo(const std::string& path);
 
+struct Verification {
+  std::string error;  // "" for a whole segment, else what is wrong
+  int peak = 0;       // the largest magnitude of its samples
+};
+
 // Decodes all of `path` and checks the MD5 of its audio and its sample count
-// against STREAMINFO. Returns "" for a whole segment, else what is wrong.
-std::string verifySegment(const std::string& path);
+// against STREAMINFO.
+Verification verifySegment(const std::string& path);
 
 #endif

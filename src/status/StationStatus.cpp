@@ -116,10 +116,25 @@ bool isBroken(const StationStatus& status, const std::string& file) {
                      [&file](const Finding& finding) { return finding.file == file; });
 }
 
+// Whether the newest whole segments, over at least kSilentSeconds, all peak
+// below kSilentPeak; `peaks` are the peaks of whole segments, newest first.
+void findSilence(const std::vector<int>& peaks, StationStatus& status) {
+  double seconds = 0;
+  int loudest = 0;
+  for (size_t i = 0; i < peaks.size() && seconds < kSilentSeconds; ++i) {
+    if (peaks[i] >= kSilentPeak) return;
+    loudest = std::max(loudest, peaks[i]);
+    seconds += status.segmentSeconds;
+  }
+  status.silent = seconds >= kSilentSeconds && status.segmentSeconds > 0;
+  status.silentPeak = loudest;
+}
+
 void verifySegments(const std::string& folder, const Folder& dir,
                     const std::vector<Segment>& segments, VerifiedCache& cache,
                     StationStatus& status) {
   cache.folderRead(folder);
+  std::vector<int> peaks;  // oldest first
   for (const Segment& segment : segments) {
     if (isBroken(status, segment.file)) continue;
     std::string path = folder + "/" + segment.file;
@@ -131,16 +146,20 @@ void verifySegments(const std::string& folder, const Folder& dir,
     std::string key = VerifiedCache::key(
         path, st.st_size,
         static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
-    if (!cache.contains(key)) {
-      std::string error = verifySegment(path);
-      if (!error.empty()) {
-        status.broken.push_back({segment.file, error});
+    std::optional<int> peak = cache.peak(key);
+    if (!peak) {
+      Verification verification = verifySegment(path);
+      if (!verification.error.empty()) {
+        status.broken.push_back({segment.file, verification.error});
         continue;
       }
+      peak = verification.peak;
     }
-    cache.keep(key);
+    cache.keep(key, *peak);
+    peaks.push_back(*peak);
   }
   status.verified = true;
+  findSilence(std::vector<int>(peaks.rbegin(), peaks.rend()), status);
 }
 
 // Free space, and the days it lasts at the rate of the last 24 hours.

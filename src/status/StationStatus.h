@@ -27,6 +27,11 @@ constexpr long long kLateMarginSeconds = 60;
 // counts as missed audio.
 constexpr double kNameToleranceSeconds = 2.0;
 constexpr long long kDaySeconds = 24 * 60 * 60;
+// With verification, a station whose newest segments, over at least
+// kSilentSeconds, all peak below kSilentPeak (of 32767: about -66 dBFS) is
+// silent, as one is whose studio link failed.
+constexpr int kSilentPeak = 16;
+constexpr double kSilentSeconds = 60;
 
 struct Finding {
   std::string file;
@@ -52,6 +57,8 @@ struct StationStatus {
   std::vector<Finding> broken;   // files named like segments that are not whole segments
   std::vector<Finding> strange;  // names ending in ".flac" that are not a Unix time
   bool verified = false;         // every segment was checked (--verify)
+  bool silent = false;           // with verification: the newest segments are silence
+  int silentPeak = 0;            // the loudest sample of those
 };
 
 struct StatusOptions {
@@ -62,9 +69,9 @@ struct StatusOptions {
 StationStatus readStation(const std::string& folder, const StatusOptions& options);
 
 // Audio not recorded over the 24 hours before `now`: for each name in that
-// window (a name after `now` is none), the spacing from the name before it beyond one segment length, if
-// more than the tolerance. Names of one second (T, T-1, ...) are 0 apart.
-// `names` are sorted.
+// window (a name after `now` is none), the spacing from the name before it beyond one segment
+// length, if more than the tolerance. Names of one second (T, T-1, ...) are 0 apart. `names` are
+// sorted.
 double missedAudio(const std::vector<SegmentName>& names, double segmentSeconds, long long now);
 
 #endif

@@ -9,6 +9,9 @@ std::string stationNotes(const StationStatus& station, size_t limit) {
   for (const Finding& finding : station.broken) {
     notes.push_back("bad " + escapeControl(finding.file) + ": " + finding.what);
   }
+  if (station.silent) {
+    notes.push_back("silent: the newest segments peak at " + std::to_string(station.silentPeak));
+  }
   for (const Finding& finding : station.strange) {
     notes.push_back(escapeControl(finding.file) + ": " + finding.what);
   }

@@ -13,8 +13,16 @@ VerifiedCache::VerifiedCache(std::string file) : file_(std::move(file)) {
   std::ifstream in(file_);
   std::string line;
   while (std::getline(in, line)) {
-    if (!line.empty()) known_.insert(line);
+    size_t tab = line.rfind('\t');
+    if (tab == std::string::npos) continue;
+    known_[line.substr(0, tab)] = std::atoi(line.c_str() + tab + 1);
   }
+}
+
+std::optional<int> VerifiedCache::peak(const std::string& key) const {
+  auto found = known_.find(key);
+  if (found == known_.end()) return std::nullopt;
+  return found->second;
 }
 
 std::string VerifiedCache::key(const std::string& path, long long size, long long mtimeNs) {
@@ -33,10 +41,10 @@ bool VerifiedCache::inFolderRead(const std::string& key) const {
 
 std::string VerifiedCache::save() const {
   std::string text;
-  for (const std::string& entry : known_) {
-    if (!kept_.count(entry) && !inFolderRead(entry)) text += entry + "\n";
+  for (const auto& [key, peak] : known_) {
+    if (!kept_.count(key) && !inFolderRead(key)) text += key + "\t" + std::to_string(peak) + "\n";
   }
-  for (const std::string& entry : kept_) text += entry + "\n";
+  for (const auto& [key, peak] : kept_) text += key + "\t" + std::to_string(peak) + "\n";
   std::error_code error;
   std::filesystem::path folder = std::filesystem::path(file_).parent_path();
   if (!folder.empty()) std::filesystem::create_directories(folder, error);

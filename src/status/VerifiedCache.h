@@ -1,12 +1,13 @@
 // The segments that --verify found whole, kept in a small text file so that
 // the next run decodes only new files. A line per segment: its path, size
-// and modification time in nanoseconds, tab-separated, so that a file
-// replaced under the same name is verified again.
+// and modification time in nanoseconds (so that a file replaced under the
+// same name is verified again), then the peak of its samples, tab-separated.
 #ifndef BRENLO_STATUS_VERIFIED_CACHE_H
 #define BRENLO_STATUS_VERIFIED_CACHE_H
 
+#include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 class VerifiedCache {
@@ -15,10 +16,11 @@ class VerifiedCache {
   explicit VerifiedCache(std::string file);
 
   static std::string key(const std::string& path, long long size, long long mtimeNs);
-  bool contains(const std::string& key) const { return known_.count(key) != 0; }
+  // The peak of a segment verified before.
+  std::optional<int> peak(const std::string& key) const;
   // Marks a segment seen whole in this run; only these are saved, along with
   // known entries of folders this run did not read.
-  void keep(const std::string& key) { kept_.insert(key); }
+  void keep(const std::string& key, int peak) { kept_[key] = peak; }
   void folderRead(const std::string& folder) { foldersRead_.push_back(folder + "/"); }
 
   // Writes the file atomically (a temporary name beside it, then rename),
@@ -33,8 +35,8 @@ class VerifiedCache {
   bool inFolderRead(const std::string& key) const;
 
   std::string file_;
-  std::unordered_set<std::string> known_;
-  std::unordered_set<std::string> kept_;
+  std::unordered_map<std::string, int> known_;
+  std::unordered_map<std::string, int> kept_;
   std::vector<std::string> foldersRead_;
 };
 

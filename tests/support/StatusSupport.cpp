@@ -10,12 +10,24 @@
 
 namespace testsupport {
 
+namespace {
+
+std::vector<int16_t> squareWave(size_t samples, int16_t peak) {
+  std::vector<int16_t> wave(samples);
+  for (size_t i = 0; i < samples; ++i) wave[i] = (i / 50) % 2 ? peak : static_cast<int16_t>(-peak);
+  return wave;
+}
+
+}  // namespace
+
 std::vector<std::string> writeSegments(const fs::path& dir, const std::vector<long long>& seconds,
-                                       size_t samples) {
+                                       size_t samples, std::optional<int16_t> quietPeak) {
   std::vector<std::string> names;
   WorkingDir here(dir);
   for (size_t i = 0; i < seconds.size(); ++i) {
-    std::vector<unsigned char> pcm = toBytes(testSamples(samples, static_cast<uint32_t>(i + 1)));
+    std::vector<unsigned char> pcm =
+        toBytes(quietPeak ? squareWave(samples, *quietPeak)
+                          : testSamples(samples, static_cast<uint32_t>(i + 1)));
     std::vector<fs::path> before = segmentFiles(dir);
     OutputCapture quiet;
     encodeFlacSegment(pcm.data(), static_cast<uint32_t>(pcm.size()), seconds[i]);

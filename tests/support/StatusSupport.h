@@ -5,6 +5,7 @@
 #define BRENLO_STATUS_SUPPORT_H
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +16,11 @@ namespace testsupport {
 // Encodes one segment of `samples` noise samples into `dir` for each second
 // in `seconds`, in order, named as brenlo names them (the first free of T,
 // T-1, ...), each with its modification time set to its second, as a
-// recorder writing at that time leaves it. Returns the names.
+// recorder writing at that time leaves it. With a `quietPeak`, the audio is
+// a square wave of that peak instead (0: digital silence). Returns the names.
 std::vector<std::string> writeSegments(const fs::path& dir, const std::vector<long long>& seconds,
-                                       size_t samples = kOneSecondSegmentSamples);
+                                       size_t samples = kOneSecondSegmentSamples,
+                                       std::optional<int16_t> quietPeak = std::nullopt);
 
 // Runs brenlo-status with `args` (a minute at most).
 RunResult runStatus(const std::vector<std::string>& args,
