@@ -112,6 +112,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   ASSERT_TRUE(check.exited);
   EXPECT_EQ(c.check, check.status) << check.out;
   EXPECT_EQ(1u, occurrences(check.out, "\n")) << check.out;
+  EXPECT_EQ(std::string::npos, check.out.find(" |\n")) << "a '|' with nothing after it";
   std::cout << check.out;
 
   std::vector<std::string> cache = {"XDG_CACHE_HOME=" + (dir_.path() / "cache").string()};
@@ -269,6 +270,14 @@ TEST(StatusTable, ListsEveryStationThenTheSummary) {
     EXPECT_EQ(' ', line[ageColumn - 1]) << line;
   }
   EXPECT_EQ("3 stations: 1 recording, 1 late, 1 missing", line) << table.out;
+
+  fs::resize_file(dir.path() / "two" / (std::to_string(now - 7200) + ".flac"), 100);
+  RunResult verified = runStatus({"--verify", (dir.path() / "two").string(),
+                                  (dir.path() / "one").string(), (dir.path() / "three").string()},
+                                 {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
+  EXPECT_NE(std::string::npos, verified.out.find("\n3 stations: 1 recording, 1 late, 1 missing; "
+                                                 "2 segments verified, 1 bad\n"))
+      << verified.out;
 }
 
 }  // namespace

@@ -90,8 +90,10 @@ CheckResult checkReport(const std::vector<StationStatus>& stations) {
       std::to_string(recording) + " of " + std::to_string(stations.size()) + " stations recording";
   if (!critical.empty()) text += "; " + join(critical);
   if (!warning.empty()) text += "; " + join(warning);
-  result.line = std::string("BRENLO ") + statusWord(result.status) + " - " + text + " |" +
-                perfdata(stations) + "\n";
+  // No "|" without performance data, as the plugins' convention has it.
+  std::string figures = perfdata(stations);
+  result.line = std::string("BRENLO ") + statusWord(result.status) + " - " + text +
+                (figures.empty() ? "" : " |" + figures) + "\n";
   return result;
 }
 

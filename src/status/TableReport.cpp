@@ -48,12 +48,13 @@ Row tableRow(const StationStatus& s) {
 
 std::string summary(const std::vector<StationStatus>& stations) {
   size_t counts[4] = {0, 0, 0, 0};
-  size_t broken = 0;
-  bool verified = !stations.empty();
+  size_t broken = 0, segments = 0;
+  bool verified = false;  // --verify, and a folder could be read
   for (const StationStatus& s : stations) {
     ++counts[static_cast<int>(s.state)];
     broken += s.broken.size();
-    verified = verified && s.verified;
+    segments += s.segments;
+    verified = verified || s.verified;
   }
   std::string text =
       std::to_string(stations.size()) + (stations.size() == 1 ? " station" : " stations");
@@ -63,9 +64,12 @@ std::string summary(const std::vector<StationStatus>& stations) {
     text += separator + std::to_string(counts[static_cast<int>(state)]) + " " + stateName(state);
     separator = ", ";
   }
-  if (broken)
+  if (verified) {
+    text +=
+        "; " + std::to_string(segments) + " segments verified, " + std::to_string(broken) + " bad";
+  } else if (broken) {
     text += "; " + std::to_string(broken) + (broken == 1 ? " bad segment" : " bad segments");
-  if (verified) text += broken ? ", the others verified" : "; every segment verified";
+  }
   return text + "\n";
 }
 
