@@ -310,6 +310,10 @@ void StreamRecorder::sourceEnded(End why) {
   if (!reconnects || ending != End::none) return;
   ending = why;
   announcedMicros = announcedDuration(mainPipeline);
+  // An error during the start can leave the pipeline short of PLAYING, with
+  // the sink holding its first block and the queues full behind it: playing,
+  // the sink takes what arrives, so that the queues drain.
+  gst_element_set_state(fakeSink, GST_STATE_PLAYING);
   drainTimer = g_timeout_add(kDrainPollMillis, drain_callback, this);
 }
 
