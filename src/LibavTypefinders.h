@@ -1,21 +1,26 @@
-// Keeps libav's typefinders out of GStreamer's registry at start-up, so that
-// typefinding a stream does not load libgstlibav and the libraries it maps,
-// unless the user ranks features through GST_PLUGIN_FEATURE_RANK.
+// Keeps typefinding from loading the libav plug-in when GStreamer's own
+// typefinders know the stream: libav's typefinders get stand-ins that ask
+// GStreamer's first. Left alone when the user sets GST_PLUGIN_FEATURE_RANK.
 #ifndef BRENLO_LIBAV_TYPEFINDERS_H
 #define BRENLO_LIBAV_TYPEFINDERS_H
 
 // GStreamer's typefinding calls every typefinder until one is certain, and
-// its MP3 and ADTS typefinders never are: so every stream ran libav's
-// avtype_* typefinders too, which loads the whole libav plug-in (about
-// 8 MiB more private memory per process) even when mpg123 decodes. Their
-// rank does not help: it orders the calls, it skips none. They know only
-// formats no GStreamer typefinder knows (4xm, NSV, NUT, ...), none of them
-// a radio stream; libav's decoders and demuxers stay available.
+// its MP3 typefinder is not certain of a station joined part-way through a
+// frame: so libav's avtype_* typefinders ran too, and calling the first one
+// loads the whole libav plug-in and the libraries it maps (about 8 MiB more
+// private memory per process), although mpg123 decodes. Their rank cannot
+// help: it orders the calls, it skips none.
 //
-// Removes the avtype_* typefinders from the registry when gstreamer1.0-libav
-// is installed and GST_PLUGIN_FEATURE_RANK is not set (to anything, even
-// empty). Call after gst_init and before any stream is typefound. Returns how
-// many it removed.
-int keepLibavTypefindersOut();
+// Replaces each avtype_* typefinder in the registry (before libav is loaded)
+// by a stand-in of the same name, rank, extensions and caps. The stand-in
+// runs GStreamer's own typefinders on the same data; when one of them is at
+// least likely of it, it suggests nothing; otherwise it calls libav's
+// typefinder, which loads libav as before, so a stream only libav knows
+// (NUT, NSV, 4xm, ...) is still found. libav's decoders and demuxers stay.
+//
+// Does nothing when GST_PLUGIN_FEATURE_RANK is set (to anything, even empty)
+// or libav's typefinders are already loaded. Call after gst_init and before
+// any stream is typefound. Returns how many typefinders it stood in for.
+int standInForLibavTypefinders();
 
 #endif

@@ -28,7 +28,7 @@ int parseSeconds(const char* text) {
 int main(int argc, char* argv[]) {
   if (argc <= 2) return tooFewArguments();
   gst_init(&argc, &argv);
-  keepLibavTypefindersOut();
+  standInForLibavTypefinders();
   // GStreamer's own options may have been all that made the count.
   if (argc <= 2) return tooFewArguments();
 

@@ -1,6 +1,7 @@
-// libav's typefinders kept out of the registry, in process, on GStreamer's
-// real registry with gstreamer1.0-libav installed. Each test runs in a
-// process of its own (CTest), so each starts from the registry as installed.
+// The stand-ins for libav's typefinders, in process, on GStreamer's real
+// registry with gstreamer1.0-libav installed, and a stream only libav knows
+// recorded by the program. Each test runs in a process of its own (CTest),
+// so each starts from the registry as installed.
 #include <gst/base/gsttypefindhelper.h>
 #include <gst/gst.h>
 #include <gtest/gtest.h>
@@ -10,6 +11,9 @@
 #include <vector>
 
 #include "LibavTypefinders.h"
+#include "TestSupport.h"
+
+using namespace testsupport;
 
 namespace {
 
@@ -54,23 +58,42 @@ class LibavTypefinders : public ::testing::Test {
   std::vector<std::string> installed_;
 };
 
-TEST_F(LibavTypefinders, AreRemovedOnceWithoutLoadingLibav) {
-  EXPECT_EQ(static_cast<int>(installed_.size()), keepLibavTypefindersOut());
+TEST_F(LibavTypefinders, AreStoodInForOnceWithoutLoadingLibav) {
+  const std::string name = installed_.front();
+  GstPluginFeature* before = gst_registry_lookup_feature(gst_registry_get(), name.c_str());
+  ASSERT_NE(nullptr, before);
+  EXPECT_EQ(static_cast<int>(installed_.size()), standInForLibavTypefinders());
   EXPECT_TRUE(typefindersOf("libav").empty());
-  EXPECT_FALSE(installed(installed_.front().c_str()));
+  GstPluginFeature* after = gst_registry_lookup_feature(gst_registry_get(), name.c_str());
+  ASSERT_NE(nullptr, after);
+  EXPECT_NE(before, after);
+  EXPECT_EQ(nullptr, gst_plugin_feature_get_plugin_name(after));
+  // The same rank, extensions and caps, so typefinding orders them as before.
+  EXPECT_EQ(gst_plugin_feature_get_rank(before), gst_plugin_feature_get_rank(after));
+  auto* was = GST_TYPE_FIND_FACTORY(before);
+  auto* is = GST_TYPE_FIND_FACTORY(after);
+  const gchar* const* wasExtensions = gst_type_find_factory_get_extensions(was);
+  const gchar* const* isExtensions = gst_type_find_factory_get_extensions(is);
+  ASSERT_EQ(wasExtensions == nullptr, isExtensions == nullptr);
+  for (int i = 0; wasExtensions != nullptr && wasExtensions[i] != nullptr; ++i) {
+    EXPECT_STREQ(wasExtensions[i], isExtensions[i]);
+  }
+  GstCaps* wasCaps = gst_type_find_factory_get_caps(was);
+  GstCaps* isCaps = gst_type_find_factory_get_caps(is);
+  EXPECT_TRUE(wasCaps == isCaps || (wasCaps && isCaps && gst_caps_is_equal(wasCaps, isCaps)));
+  gst_object_unref(after);
+  gst_object_unref(before);
+
   EXPECT_FALSE(libavLoaded());
-  EXPECT_EQ(0, keepLibavTypefindersOut());
-  // GStreamer's own typefinders and libav's elements stay.
-  EXPECT_FALSE(typefindersOf("typefindfunctions").empty());
+  EXPECT_EQ(0, standInForLibavTypefinders());
   EXPECT_TRUE(installed("avdec_mp3"));
-  EXPECT_TRUE(installed("avdec_aac"));
 }
 
 // Typefinding MP3 frames in a buffer, as icydemux does for an Icecast
 // stream, no longer loads libav: the MP3 typefinder is not certain of frames
 // that start part-way in, so without the removal every typefinder is called.
 TEST_F(LibavTypefinders, TypefindingMp3DoesNotLoadLibav) {
-  keepLibavTypefindersOut();
+  standInForLibavTypefinders();
   GstElement* encode = gst_parse_launch(
       "audiotestsrc num-buffers=20 wave=pink-noise ! audio/x-raw,rate=44100,channels=1 ! "
       "lamemp3enc ! appsink name=out sync=false",
@@ -105,12 +128,51 @@ TEST_F(LibavTypefinders, TypefindingMp3DoesNotLoadLibav) {
   gst_buffer_unref(mp3);
 }
 
+// A stream only libav's typefinders know is still found: the stand-in calls
+// libav's, which loads the plug-in, and libav's own typefinders are back.
+TEST_F(LibavTypefinders, StreamOnlyLibavKnowsIsStillFound) {
+  TempDir dir;
+  fs::path nut = dir.path() / "in.nut";
+  ASSERT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "pcm_s16le", "-f",
+                       "nut", nut.string()},
+                      std::chrono::seconds(30)));
+  std::string bytes = readText(nut);
+  ASSERT_GT(bytes.size(), 4096u);
+  standInForLibavTypefinders();
+
+  GstBuffer* head = gst_buffer_new_memdup(bytes.data(), 4096);
+  GstTypeFindProbability probability = GST_TYPE_FIND_NONE;
+  GstCaps* caps = gst_type_find_helper_for_buffer(nullptr, head, &probability);
+  ASSERT_NE(nullptr, caps);
+  EXPECT_STREQ("application/x-gst-av-nut", gst_structure_get_name(gst_caps_get_structure(caps, 0)));
+  EXPECT_TRUE(libavLoaded());
+  EXPECT_EQ(installed_, typefindersOf("libav"));
+  gst_caps_unref(caps);
+  gst_buffer_unref(head);
+}
+
+// The program records it too, with libav's demuxer.
+TEST_F(LibavTypefinders, ProgramRecordsAStreamOnlyLibavKnows) {
+  TempDir inputs;
+  TempDir out;
+  fs::path nut = inputs.path() / "in.nut";
+  ASSERT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                       "sine=frequency=440:sample_rate=44100:duration=3", "-c:a", "pcm_s16le", "-f",
+                       "nut", nut.string()},
+                      std::chrono::seconds(30)));
+  Process brenlo({brenloBinary(), fileUri(nut), "1"}, out.path());
+  ASSERT_TRUE(waitForSegments(brenlo, 2, std::chrono::seconds(30)));
+  brenlo.stop();
+  EXPECT_TRUE(wholeSegments(out.path(), completedSegments(brenlo), kOneSecondSegmentSamples));
+}
+
 class UserRanks : public LibavTypefinders, public ::testing::WithParamInterface<const char*> {};
 
 // Whatever the variable holds, even nothing, the registry is the user's.
 TEST_P(UserRanks, LeaveTheTypefindersInPlace) {
   setenv("GST_PLUGIN_FEATURE_RANK", GetParam(), 1);
-  EXPECT_EQ(0, keepLibavTypefindersOut());
+  EXPECT_EQ(0, standInForLibavTypefinders());
   EXPECT_EQ(installed_, typefindersOf("libav"));
 }
 
