@@ -219,6 +219,11 @@ def make_listeners(ctx, folder, n):
     return out
 
 
+def listener_key(lis):
+    """brenlo-DECODER for this build's rows, else the kind: previous, ffmpeg."""
+    return f"brenlo-{lis.decoder}" if lis.kind == "brenlo" else lis.kind
+
+
 def listener_name(ctx, lis):
     return {"brenlo": "brenlo", "previous": f"brenlo {ctx.settings.previous}", "ffmpeg": "ffmpeg"}[lis.kind]
 
@@ -282,7 +287,7 @@ def live_run(ctx, ice, probes, n):
     if missing:
         say(f"live: {missing} of {len(everyone)} listeners did not write two segments")
     rows = [listener_row(ctx, n, [g[k] for g in per_mount]) for k in range(len(per_mount[0]))]
-    figures = {per_mount[0][k].kind: fig for k, (_, fig) in enumerate(rows)}
+    figures = {listener_key(per_mount[0][k]): fig for k, (_, fig) in enumerate(rows)}
     same = console_check(per_mount)
     lines = [f"  N={n}: icecast2 {ice_s / secs * 3600 / len(everyone):.1f} CPU s per hour of audio per "
              f"listener ({len(per_mount[0])} listeners a mount)"]

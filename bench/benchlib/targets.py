@@ -63,8 +63,8 @@ def live_targets(ctx):
     """brenlo as it starts (the default decoder) against ffmpeg, each N of LIVE_STREAMS."""
     res = ctx.results["live"]
     for n, fig in res["figures"].items():
-        b, ff = fig.get("brenlo"), fig.get("ffmpeg")
-        if "default" not in ctx.settings.live_decoders or not b or not ff:
+        b, ff = fig.get("brenlo-default"), fig.get("ffmpeg")
+        if not b or not ff:
             yield f"FAIL  live N={n}: no figures for brenlo (default decoder) and ffmpeg"
             continue
         r = b["cpu"] / ff["cpu"]
