@@ -7,6 +7,7 @@
 #include <ctime>
 #include <string>
 
+#include "BusFilter.h"
 #include "Console.h"
 #include "DecoderPreference.h"
 #include "FlacSegmentEncoder.h"
@@ -159,6 +160,7 @@ int StreamRecorder::saveWav(unsigned char* data, int length) const {
 int StreamRecorder::createMainPipeline() {
   mainPipeline = gst_pipeline_new("stream-recorder");
   Bus bus(gst_pipeline_get_bus(GST_PIPELINE(mainPipeline)));
+  filterBusForWatch(bus.get());
   gst_bus_add_watch(bus.get(), bus_callback, this);
   bus.reset();
 

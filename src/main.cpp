@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "Console.h"
+#include "LibavTypefinders.h"
 #include "StopSignals.h"
 #include "StreamRecorder.h"
 
@@ -34,6 +35,7 @@ int main(int argc, char* argv[]) {
   signal(SIGPIPE, SIG_IGN);
   if (argc <= 2) return tooFewArguments();
   gst_init(&argc, &argv);
+  standInForLibavTypefinders();
   // GStreamer's own options may have been all that made the count.
   if (argc <= 2) return tooFewArguments();
 

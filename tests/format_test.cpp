@@ -507,6 +507,46 @@ INSTANTIATE_TEST_SUITE_P(
         Refused{"mp3_22050", [](const fs::path& d) { return mp3At(d, 22050); }, "audio/mpeg", 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Whether a process has `library` mapped.
+bool maps(pid_t pid, const std::string& library) {
+  return readText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+}
+
+struct TypefinderCase {
+  const char* name;
+  std::vector<std::string> environment;
+  bool libavMapped;
+};
+
+class Mp3Typefinding : public IcecastFormats,
+                       public ::testing::WithParamInterface<TypefinderCase> {};
+
+// An MP3 station, with ICY metadata, decoded by mpg123: typefinding it no
+// longer maps the libav plug-in (and the libraries it brings), unless the
+// user ranks features, which leaves libav's typefinders in place.
+TEST_P(Mp3Typefinding, MapsLibavOnlyWhenTheUserRanksFeatures) {
+  fs::path mp3 = mp3At(inputs_.path(), 44100);
+  ASSERT_FALSE(mp3.empty());
+  std::vector<TimedChunk> frames = mp3Frames(readText(mp3));
+  ASSERT_FALSE(frames.empty());
+  // A listener joins a station part-way through a frame, and the MP3
+  // typefinder is then less than certain, so every typefinder is tried.
+  frames.front().bytes.erase(0, 100);
+  IcecastPutSource source(*server_, "/live.mp3", "audio/mpeg", frames);
+  auto brenlo = record(server_->url("/live.mp3"), out_.path(), GetParam().environment);
+  ASSERT_TRUE(waitForSegments(*brenlo, 2, seconds(30)));
+  EXPECT_EQ(GetParam().libavMapped, maps(brenlo->pid(), "libgstlibav.so"));
+  EXPECT_TRUE(maps(brenlo->pid(), "libgstmpg123.so"));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rankings, Mp3Typefinding,
+    ::testing::Values(TypefinderCase{"default", {}, false},
+                      TypefinderCase{
+                          "user_ranks", {"GST_PLUGIN_FEATURE_RANK=mpg123audiodec:MAX"}, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // ---- the MP3 decoder ----------------------------------------------------------
 
 struct DecoderCase {

@@ -19,7 +19,7 @@ RSS_LIMIT_KB = (SEG_BYTES + 60 * 1024 * 1024) // 1024
 SHORT_S = 300  # length of the excerpt
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-ALL_PARTS = "compare stall live callgrind heaptrack"
+ALL_PARTS = "compare stall identity live callgrind heaptrack"
 
 _started = time.monotonic()
 
@@ -57,9 +57,11 @@ class Settings:
     parts: list
     decoders: list
     baseline: str
+    previous: str
     live_streams: list
     live_decoders: list
     live_ffmpeg: bool
+    live_previous_upto: int
     live_shape_streams: int
     probe_rates: list
     probe_limit: int
@@ -77,9 +79,11 @@ class Settings:
             parts=_words("PARTS", ALL_PARTS),
             decoders=decoders,
             baseline=os.environ.get("BASELINE", "brenlo-mpg123"),
-            live_streams=[int(n) for n in _words("LIVE_STREAMS", "1 8 32")],
-            live_decoders=_words("LIVE_DECODERS", " ".join(decoders)),
+            previous=os.environ.get("PREVIOUS", ""),
+            live_streams=[int(n) for n in _words("LIVE_STREAMS", "8 64")],
+            live_decoders=_words("LIVE_DECODERS", "default"),
             live_ffmpeg=os.environ.get("LIVE_FFMPEG", "1") == "1",
+            live_previous_upto=_whole("LIVE_PREVIOUS_UPTO", 8),
             live_shape_streams=_whole("LIVE_SHAPE_STREAMS", 8),
             probe_rates=[int(r) for r in _words("PROBE_RATES", "128 320")],
             probe_limit=_whole("PROBE_LIMIT", 900),
@@ -91,6 +95,8 @@ class Settings:
         )
 
     def has(self, part):
+        if part == "identity" and not self.previous:
+            return False  # it needs a previous build to compare with
         return part in self.parts
 
 
@@ -122,6 +128,7 @@ class Context:
     root: Path
     procs: object
     brenlo: Path = None
+    previous: Path = None  # brenlo built from PREVIOUS, when it is set
     stall_bin: Path = None
     inputs: Inputs = None
     work: Path = None

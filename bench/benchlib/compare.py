@@ -191,8 +191,13 @@ def medians(measured):
 # ---- segments --------------------------------------------------------------
 
 def ls_v(folder):
-    """The FLAC files of FOLDER in ls -v order (digit runs compare as numbers)."""
+    """The FLAC files of FOLDER in ls -v order, which is the order brenlo wrote
+    them: T.flac before T-1.flac, T-2.flac, ...; other names by their digit
+    runs compared as numbers."""
     def key(path):
+        segment = re.fullmatch(r"(\d+)(?:-(\d+))?\.flac", path.name)
+        if segment:
+            return [int(segment.group(1)), int(segment.group(2) or 0)]
         return [int(t) if t.isdigit() else t for t in re.split(r"(\d+)", path.name)]
     return sorted(folder.glob("*.flac"), key=key)
 

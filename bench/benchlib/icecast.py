@@ -17,7 +17,7 @@ CONFIG = """<icecast>
   <admin>bench@localhost</admin>
   <limits>
     <clients>512</clients>
-    <sources>64</sources>
+    <sources>80</sources>
     <queue-size>524288</queue-size>
     <client-timeout>30</client-timeout>
     <header-timeout>15</header-timeout>

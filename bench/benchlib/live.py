@@ -13,20 +13,25 @@ from . import gst
 from .compare import ffmpeg_decoder
 from .common import CLK_TCK, SEG, SEG_AUDIO_S, die, load, say
 from .icecast import Icecast
-from .procs import alive, count_lines, cpu_ticks, memory, run
+from .procs import alive, context_switches, count_lines, cpu_ticks, memory, run
 from .stats import Table, f
 
+
+JOIN_AFTER_S = 10  # seconds the sources play before the recorders connect
 
 # ---- listeners -------------------------------------------------------------
 
 class Listener:
-    """One recorder on one mount. CPU is read at its first and second segment:
-    the window between holds one segment of audio and one encode."""
+    """One recorder on one mount. CPU and context switches are read at its
+    first and second segment: the window between holds one segment of audio
+    and one encode."""
 
     def __init__(self, kind, decoder, folder):
         self.kind, self.decoder, self.dir = kind, decoder, folder
         self.proc = None
         self.cpu = []  # ticks at each segment read so far (first two)
+        self.switches = []  # context switches of all its threads at the same moments
+        self.at = []  # monotonic time of the same moments
         self.mem = None
 
     def start(self, procs, brenlo, url):
@@ -46,6 +51,8 @@ class Listener:
             ticks = cpu_ticks(self.proc.pid)
             if ticks is not None:
                 self.cpu.append(ticks)
+                self.switches.append(context_switches(self.proc.pid) or 0)
+                self.at.append(time.monotonic())
         if self.done:
             self.mem = memory(self.proc.pid)
             procs.stop(self.proc)
@@ -59,15 +66,28 @@ class Listener:
 
 
 class BrenloListener(Listener):
-    def __init__(self, decoder, folder):
-        super().__init__("brenlo", decoder, folder)
+    """This build, or with BINARY the build of PREVIOUS (kind "previous")."""
+
+    def __init__(self, decoder, folder, binary=None):
+        super().__init__("previous" if binary else "brenlo", decoder, folder)
+        self.binary = binary
 
     def start(self, procs, brenlo, url):
         env = gst.decoder_env(self.decoder, log_dir=self.dir)
-        self.proc = procs.start([brenlo, url, SEG], cwd=self.dir, env=env, out=self.dir / "log.txt")
+        self.proc = procs.start([self.binary or brenlo, url, SEG], cwd=self.dir, env=env,
+                                out=self.dir / "log.txt")
 
     def segments(self):
         return count_lines(self.dir / "log.txt", "encoding: succeeded")
+
+    def console(self):
+        """Its lines up to its second segment's outcome line."""
+        try:
+            lines = (self.dir / "log.txt").read_text(errors="replace").splitlines()
+        except OSError:
+            return []
+        ends = [i for i, line in enumerate(lines) if line == "encoding: succeeded"]
+        return lines[:ends[1] + 1] if len(ends) >= 2 else lines
 
     def used(self):
         return gst.decoder_used(self.dir)
@@ -188,8 +208,10 @@ class Probes:
 
 # ---- one run of N streams --------------------------------------------------
 
-def make_listeners(ctx, folder):
+def make_listeners(ctx, folder, n):
     out = [BrenloListener(d, folder / f"brenlo-{d}") for d in ctx.settings.live_decoders]
+    if ctx.previous and n <= ctx.settings.live_previous_upto:
+        out.append(BrenloListener("default", folder / "previous", binary=ctx.previous))
     if ctx.settings.live_ffmpeg:
         out.append(FfmpegListener(folder / "ffmpeg", ffmpeg_decoder(ctx.inputs.mp3_short)))
     for lis in out:
@@ -197,20 +219,45 @@ def make_listeners(ctx, folder):
     return out
 
 
-def listener_row(n, group):
-    """One table row for the listeners of one kind in a run of N streams."""
+def listener_key(lis):
+    """brenlo-DECODER for this build's rows, else the kind: previous, ffmpeg."""
+    return f"brenlo-{lis.decoder}" if lis.kind == "brenlo" else lis.kind
+
+
+def listener_name(ctx, lis):
+    return {"brenlo": "brenlo", "previous": f"brenlo {ctx.settings.previous}", "ffmpeg": "ffmpeg"}[lis.kind]
+
+
+def listener_row(ctx, n, group):
+    """One table row for the listeners of one kind in a run of N streams, and
+    the figures the targets read (None when none wrote two segments)."""
     done = [lis for lis in group if lis.done]
     first = group[0]
-    name = "brenlo" if first.kind == "brenlo" else "ffmpeg"
+    name = listener_name(ctx, first)
     used = sorted({lis.used() for lis in done}) or ["?"]
     if not done:
-        return [n, name, "/".join(used), 0] + ["-"] * 8
+        return [n, name, "/".join(used), 0] + ["-"] * 9, None
     per_hour = [(lis.cpu[1] - lis.cpu[0]) / CLK_TCK / lis.window_audio_s() * 3600 for lis in done]
-    mean = statistics.mean(per_hour)
+    median = statistics.median(per_hour)
+    private = statistics.median(lis.mem.private_kb / 1024 for lis in done)
+    switches = statistics.mean((lis.switches[1] - lis.switches[0]) / (lis.at[1] - lis.at[0]) for lis in done)
     hwm = [lis.mem.hwm_kb / 1024 for lis in done]
-    return [n, name, "/".join(used), len(done), f(mean, 1), f(min(per_hour), 1), f(max(per_hour), 1),
-            f(statistics.mean(lis.cpu[0] / CLK_TCK for lis in done)), f(statistics.mean(hwm), 1),
-            f(max(hwm), 1), f(statistics.mean(lis.mem.anon_kb / 1024 for lis in done), 1), f(3600 / mean, 0)]
+    row = [n, name, "/".join(used), len(done), f(median, 1), f(statistics.mean(per_hour), 1),
+           f(min(per_hour), 1), f(max(per_hour), 1),
+           f(statistics.mean(lis.cpu[0] / CLK_TCK for lis in done)), f(statistics.mean(hwm), 1),
+           f(private, 1), f(switches, 0), f(3600 / median, 0)]
+    return row, {"cpu": median, "private": private, "switches": switches}
+
+
+def console_check(per_mount):
+    """Per mount, whether this build and the previous one printed the same
+    lines up to their second segment; None without previous listeners."""
+    pairs = [(lis, other) for group in per_mount for lis in group for other in group
+             if lis.kind == "brenlo" and lis.decoder == "default" and other.kind == "previous"
+             and lis.done and other.done]
+    if not pairs:
+        return None
+    return sum(a.console() == b.console() for a, b in pairs), len(pairs)
 
 
 def live_run(ctx, ice, probes, n):
@@ -218,7 +265,11 @@ def live_run(ctx, ice, probes, n):
     folder = ctx.fresh_dir("live", str(n))
     mounts = [f"/live{i}.mp3" for i in range(1, n + 1)]
     sources = ice.sources(mounts, ctx.inputs.mp3_short)
-    per_mount = [make_listeners(ctx, folder / m.strip("/")) for m in mounts]
+    # Listeners join stations on air, part-way through a frame, as on a real
+    # station (a listener there from the first byte gets frame-aligned data,
+    # which GStreamer's MP3 typefinder is sure of at once).
+    time.sleep(JOIN_AFTER_S)
+    per_mount = [make_listeners(ctx, folder / m.strip("/"), n) for m in mounts]
     for mount, group in zip(mounts, per_mount):
         for lis in group:
             lis.start(ctx.procs, ctx.brenlo, ice.url(mount))
@@ -235,10 +286,15 @@ def live_run(ctx, ice, probes, n):
     missing = sum(not lis.done for lis in everyone)
     if missing:
         say(f"live: {missing} of {len(everyone)} listeners did not write two segments")
-    rows = [listener_row(n, [g[k] for g in per_mount]) for k in range(len(per_mount[0]))]
-    ice_line = (f"  N={n}: icecast2 {ice_s / secs * 3600 / len(everyone):.1f} CPU s per hour of audio per "
-                f"listener ({len(per_mount[0])} listeners a mount)")
-    return rows, ice_line
+    rows = [listener_row(ctx, n, [g[k] for g in per_mount]) for k in range(len(per_mount[0]))]
+    figures = {listener_key(per_mount[0][k]): fig for k, (_, fig) in enumerate(rows)}
+    same = console_check(per_mount)
+    lines = [f"  N={n}: icecast2 {ice_s / secs * 3600 / len(everyone):.1f} CPU s per hour of audio per "
+             f"listener ({len(per_mount[0])} listeners a mount)"]
+    if same:
+        lines.append(f"  N={n}: console lines up to the second segment the same as the previous build's "
+                     f"on {same[0]} of {same[1]} mounts")
+    return [row for row, _ in rows], figures, same, lines
 
 
 # ---- decode-only listeners -------------------------------------------------
@@ -286,11 +342,15 @@ def describe(ctx, table, ice_lines, shape_table, probes):
         f"playing {ctx.inputs.mp3_short.name} (128 kbit/s). brenlo's decoder is chosen with {decoders};",
         "the decoder column names the one it created (GStreamer's log). ffmpeg: " + " ".join(ffmpeg_args("URL")[1:]),
         "(decode, mix to mono, 16-bit, 44100 Hz, FLAC level 5 with ffmpeg's own encoder, no verification; the",
-        "segment list says when a segment is closed). Each recorder is stopped after its second segment.",
+        "segment list says when a segment is closed). The recorders connect once the sources have played",
+        f"{JOIN_AFTER_S} s; each is stopped after its second segment.",
         "CPU/h: CPU seconds per hour of audio per stream, from the window between its first and second",
-        "segment (one segment of decoding and one encode); startup: CPU s up to its first",
-        "segment; HWM: VmHWM, anon: RssAnon (its private memory; the rest is mostly shared libraries) at its",
-        "second segment (MiB); str/core: 3600 / mean CPU/h.",
+        "segment (one segment of decoding and one encode): median, mean, min, max; startup: CPU s up to its",
+        "first segment; HWM: VmHWM (mean), private: Private_Clean + Private_Dirty of smaps_rollup (median;",
+        "pages no other process maps, read while all recorders of the run are alive) at its second segment",
+        "(MiB); cs/s: context switches a second of all its threads in the window (mean); str/core:",
+        f"3600 / median CPU/h. Previous build's rows: the build of PREVIOUS, on runs of at most "
+        f"{ctx.settings.live_previous_upto} mounts.",
         table,
         *ice_lines,
     ]
@@ -312,8 +372,10 @@ def describe(ctx, table, ice_lines, shape_table, probes):
     ])
 
 
-def listener_kinds(ctx):
+def listener_kinds(ctx, n=None):
     kinds = [f"brenlo ({d})" for d in ctx.settings.live_decoders]
+    if ctx.previous and (n is None or n <= ctx.settings.live_previous_upto):
+        kinds.append(f"brenlo {ctx.settings.previous} (default)")
     return kinds + (["ffmpeg"] if ctx.settings.live_ffmpeg else [])
 
 
@@ -323,17 +385,18 @@ def part(ctx):
     say(f"live: icecast2 on 127.0.0.1:{ice.port}")
     probes = Probes(ctx, ice)
     probes.start()
-    table = Table(("N", 5), ("rec", -6), ("decoder", -14), ("ok", 4), ("CPU/h mean", 10), ("min", 8), ("max", 8),
-                  ("startup", 10), ("HWM mean", 9), ("HWM max", 9), ("anon mean", 9), ("str/core", 9))
-    ice_lines = []
+    table = Table(("N", 3), ("rec", -16), ("decoder", -14), ("ok", 3), ("CPU/h med", 9), ("mean", 6),
+                  ("min", 6), ("max", 6), ("startup", 7), ("HWM", 6), ("private", 7), ("cs/s", 5),
+                  ("str/core", 8))
+    ice_lines, figures, consoles = [], {}, {}
     for n in ctx.settings.live_streams:
-        say(f"live: {n} stream(s), each recorded by {' + '.join(listener_kinds(ctx))} (load {load()})")
-        rows, ice_line = live_run(ctx, ice, probes, n)
+        say(f"live: {n} stream(s), each recorded by {' + '.join(listener_kinds(ctx, n))} (load {load()})")
+        rows, figures[n], consoles[n], lines = live_run(ctx, ice, probes, n)
         for row in rows:
             table.add(*row)
-        ice_lines.append(ice_line)
+        ice_lines += lines
     shape_table = shapes(ctx, ice) if ctx.settings.live_shape_streams else ""
     probes.wait()
     ctx.procs.stop(ice.proc)
-    ctx.results["live"] = {"drop": probes.drop}
+    ctx.results["live"] = {"drop": probes.drop, "figures": figures, "consoles": consoles}
     return describe(ctx, table.text(), ice_lines, shape_table, probes)

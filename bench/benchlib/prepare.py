@@ -54,6 +54,32 @@ def build(ctx):
     ctx.stall_bin = build_dir / "bench" / "encode_stall"
 
 
+def build_previous(ctx):
+    """brenlo as of the commit PREVIOUS names, built the same way from its own
+    tree (git archive into the work folder), for the side-by-side rows."""
+    rev = ctx.settings.previous
+    if not rev:
+        return
+    src, build_dir = ctx.work / "previous-src", ctx.work / "previous-build"
+    src.mkdir()
+    say(f"building brenlo as of {rev} in {build_dir}")
+    archive = subprocess.run(["git", "-C", str(ctx.root), "archive", rev], stdout=subprocess.PIPE,
+                             stdin=subprocess.DEVNULL, timeout=300)
+    if archive.returncode != 0:
+        die(f"git archive {rev} failed: no such commit?")
+    subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=300)
+    steps = (
+        ["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+         "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g"],
+        ["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target", "brenlo"],
+    )
+    for step in steps:
+        done = run(step, timeout=1800)
+        if done.returncode != 0:
+            die(f"build of {rev} failed:\n{(done.stdout + done.stderr).strip()[-2000:]}")
+    ctx.previous = build_dir / "brenlo"
+
+
 def make_input(ctx):
     """bench/make-input prints the 3600 s MP3, the 300 s excerpt and the mono WAV."""
     done = subprocess.run([str(ctx.root / "bench" / "make-input")], stdout=subprocess.PIPE,

@@ -18,18 +18,21 @@ class Procs:
     def __init__(self):
         self.live = []
 
-    def start(self, args, cwd=None, env=None, out=None, merge=True):
+    def start(self, args, cwd=None, env=None, out=None, merge=True, err=None):
         """Starts ARGS with stdout (and stderr, when MERGE) to OUT: a path, or
-        subprocess.PIPE."""
+        subprocess.PIPE; with ERR, a path, stderr goes there instead."""
         handle = open(out, "wb") if isinstance(out, (str, os.PathLike)) else out
+        err_handle = open(err, "wb") if err is not None else None
         try:
             proc = subprocess.Popen(
                 [str(a) for a in args], cwd=cwd, env=env, stdin=subprocess.DEVNULL,
                 stdout=handle if handle is not None else subprocess.DEVNULL,
-                stderr=subprocess.STDOUT if merge else subprocess.DEVNULL)
+                stderr=err_handle or (subprocess.STDOUT if merge else subprocess.DEVNULL))
         finally:
             if handle not in (None, subprocess.PIPE):
                 handle.close()
+            if err_handle is not None:
+                err_handle.close()
         self.live.append(proc)
         return proc
 
@@ -115,22 +118,41 @@ def cpu_seconds(pid):
 @dataclass
 class Memory:
     hwm_kb: int = 0  # VmHWM: peak resident set
-    anon_kb: int = 0  # RssAnon: its private part
+    anon_kb: int = 0  # RssAnon: its anonymous part
+    private_kb: int = 0  # Private_Clean + Private_Dirty: pages no other process maps
+
+
+def _kb_fields(path, keys):
+    found = {}
+    try:
+        with open(path) as f:
+            for line in f:
+                key, _, rest = line.partition(":")
+                if key in keys:
+                    found[key] = int(rest.split()[0])
+    except (OSError, ValueError, IndexError):
+        pass
+    return found
 
 
 def memory(pid):
-    mem = Memory()
+    status = _kb_fields(f"/proc/{pid}/status", ("VmHWM", "RssAnon"))
+    rollup = _kb_fields(f"/proc/{pid}/smaps_rollup", ("Private_Clean", "Private_Dirty"))
+    return Memory(status.get("VmHWM", 0), status.get("RssAnon", 0), sum(rollup.values()))
+
+
+def context_switches(pid):
+    """Voluntary and involuntary switches of all PID's threads so far; None if it is gone."""
+    total = 0
     try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                key, _, rest = line.partition(":")
-                if key == "VmHWM":
-                    mem.hwm_kb = int(rest.split()[0])
-                elif key == "RssAnon":
-                    mem.anon_kb = int(rest.split()[0])
+        tasks = os.listdir(f"/proc/{pid}/task")
     except OSError:
-        pass
-    return mem
+        return None
+    for tid in tasks:
+        counts = _kb_fields(f"/proc/{pid}/task/{tid}/status",
+                            ("voluntary_ctxt_switches", "nonvoluntary_ctxt_switches"))
+        total += sum(counts.values())
+    return total
 
 
 @dataclass

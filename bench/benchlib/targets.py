@@ -55,9 +55,42 @@ def stall_margins(ctx):
                    f"{int(drop) * 1000 / worst:.0f} x")
 
 
+CPU_RATIO = 1.5  # brenlo's median CPU per stream-hour at most this times ffmpeg's
+PRIVATE_MARGIN_MIB = 1.0  # brenlo's private memory at most ffmpeg's plus this
+
+
+def live_targets(ctx):
+    """brenlo as it starts (the default decoder) against ffmpeg, each N of LIVE_STREAMS."""
+    res = ctx.results["live"]
+    for n, fig in res["figures"].items():
+        b, ff = fig.get("brenlo-default"), fig.get("ffmpeg")
+        if not b or not ff:
+            yield f"FAIL  live N={n}: no figures for brenlo (default decoder) and ffmpeg"
+            continue
+        r = b["cpu"] / ff["cpu"]
+        yield (f"{verdict(r <= CPU_RATIO)}  live N={n}: brenlo median CPU {b['cpu']:.1f} s per stream-hour "
+               f"<= {CPU_RATIO} x ffmpeg's {ff['cpu']:.1f} s: ratio {r:.2f}")
+        yield (f"{verdict(b['private'] <= ff['private'] + PRIVATE_MARGIN_MIB)}  live N={n}: brenlo median "
+               f"private memory {b['private']:.1f} MiB <= ffmpeg's {ff['private']:.1f} MiB + "
+               f"{PRIVATE_MARGIN_MIB:.0f} MiB")
+        same = res["consoles"].get(n)
+        if same:
+            yield (f"{verdict(same[0] == same[1])}  live N={n}: console lines the same as the previous build's "
+                   f"on {same[0]} of {same[1]} mounts")
+
+
+def identity_targets(ctx):
+    res = ctx.results["identity"]
+    old, new = res["segments"]
+    yield (f"{verdict(res['ok'])}  file job: {new} segments of this build against {old} of the previous one, "
+           f"{res['pcm']} decode to the same PCM; stdout {'identical' if res['stdout'] else 'differs'}, "
+           f"stderr {'identical' if res['stderr'] else 'differs'}")
+
+
 def lines(ctx):
     out = ["== Targets"]
-    for needs, make in ((["compare"], compare_targets), (["heaptrack"], heaptrack_targets),
+    for needs, make in ((["compare"], compare_targets), (["identity"], identity_targets),
+                        (["live"], live_targets), (["heaptrack"], heaptrack_targets),
                         (["callgrind"], callgrind_targets), (["stall", "live"], stall_margins)):
         if all(ctx.settings.has(p) for p in needs):
             out += make(ctx)
