@@ -14,9 +14,13 @@ std::string segmentFileName(std::time_t second, unsigned long long suffix, const
 
 SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) return;
+  if (folder_ < 0) {
+    error_ = errno;
+    return;
+  }
   bool unnamed = naming == Naming::unnamedIfPossible && openUnnamed();
   if (!unnamed && !openHidden()) {
+    error_ = errno;
     close(folder_);
     folder_ = -1;
   }
@@ -81,15 +85,18 @@ std::string SegmentFile::linkFirstFreeName(std::time_t second, const char* exten
 std::string SegmentFile::publish(std::time_t second, const char* extension) {
   if (stream_ == nullptr) return "";
   if (std::fflush(stream_) != 0 || fsync(fileno(stream_)) != 0) {
+    error_ = errno;
     discard();
     return "";
   }
   std::string name = linkFirstFreeName(second, extension);
+  if (name.empty()) error_ = errno;
   discard();  // closes the file, and drops its hidden name if it has one
   if (name.empty()) return "";
   // One sync of the folder makes the new name, and the hidden one's removal,
   // durable.
   if (fsync(folder_) != 0) {
+    error_ = errno;
     unlinkat(folder_, name.c_str(), 0);
     return "";
   }

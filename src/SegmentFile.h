@@ -30,6 +30,9 @@ class SegmentFile {
   SegmentFile& operator=(const SegmentFile&) = delete;
 
   FILE* stream() const { return stream_; }
+  // The errno of the step that failed last (making the file, or a step of
+  // publish()); 0 when none did.
+  int error() const { return error_; }
 
   // Flushes and syncs the file, names it the first free one of T, T-1, T-2,
   // ... followed by `extension` (T = `second`), and syncs the folder. Returns
@@ -46,6 +49,7 @@ class SegmentFile {
   int folder_ = -1;         // the working directory when the file was made
   FILE* stream_ = nullptr;  // owns the file's descriptor
   std::string hiddenName_;  // empty for an unnamed file
+  int error_ = 0;
 };
 
 #endif

@@ -9,8 +9,11 @@
 
 #include "Console.h"
 #include "DecoderPreference.h"
+#include "Escape.h"
+#include "FailureReport.h"
 #include "FlacSegmentEncoder.h"
 #include "GstHandles.h"
+#include "NetworkSourceGuard.h"
 #include "PcmFormat.h"
 #include "SourceQueries.h"
 #include "StopSignals.h"
@@ -51,6 +54,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   handleStopSignals(writeGate);
   preferLeanerMp3Decoder();
   createMainPipeline();
+  guardNetworkSources(mainPipeline, sourceUri);
   connect(source);
 }
 
@@ -98,7 +102,7 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
                                             void* user_data) {
   GstMapInfo info;
   if (!gst_buffer_map(buffer, &info, GST_MAP_READ)) {
-    console::out("ERROR: MAPPING IS NOT VALID");
+    console::out("ERROR: MAPPING IS NOT VALID", console::Priority::error);
     return 0;
   }
   auto* recorder = static_cast<StreamRecorder*>(user_data);
@@ -182,16 +186,14 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
       console::out("End of stream");
       recorder->sourceEnded();
       break;
-    case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(message, &error, &debug);
-      g_free(debug);
-      console::err(std::string("Error: ") + error->message);
-      g_error_free(error);
+    case GST_MESSAGE_ERROR:
+      recorder->failureReport.handle(message);
       recorder->sourceEnded();
       break;
-    }
+    case GST_MESSAGE_WARNING:
+    case GST_MESSAGE_ELEMENT:
+      recorder->failureReport.handle(message);
+      break;
     default:
       break;
   }
@@ -234,7 +236,7 @@ int StreamRecorder::reconnect_callback(void* user_data) {
 
 int StreamRecorder::connect(const char* uri) {
   disconnect();
-  console::out(std::string("connecting to ") + uri);
+  failureReport.connecting(uri);
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
   connectedAt = g_get_monotonic_time();
   g_object_set(streamSrc, "uri", uri, nullptr);
@@ -263,8 +265,8 @@ void StreamRecorder::exitAfterSegment(const std::string& message) {
 // that is not raw audio stays unlinked.
 void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* data) {
   std::string padName = objectName(pad);
-  console::out(objectName(element) + " adding pad.." + padName);
-  console::out("Pad Name: " + padName);
+  console::out(escapeText(objectName(element)) + " adding pad.." + escapeText(padName));
+  console::out("Pad Name: " + escapeText(padName));
 
   Caps new_pad_caps(gst_pad_query_caps(pad, /*filter=*/nullptr));
   std::string new_pad_type = mediaType(new_pad_caps.get());
@@ -275,9 +277,11 @@ void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* 
   GstElement* nextElement = recorder->audioConvert;
   Pad sinkpad(gst_element_get_static_pad(nextElement, "sink"));
   if (!formatFits(pad, sinkpad.get()) || gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
-    recorder->exitAfterSegment("\tType is " + new_pad_type + " but link failed.");
+    console::err("\tType is " + new_pad_type + " but link failed.");
+    recorder->exitAfterSegment(causeLine(linkFailureCause(pad, sinkpad.get())));
   }
   console::out("\tLink succeeded " + new_pad_type);
+  recorder->failureReport.recovered();
 }
 
 void StreamRecorder::printCaps(GstPad* pad) {

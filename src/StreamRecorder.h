@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "FailureReport.h"
 #include "RetryDelay.h"
 #include "WriteGate.h"
 
@@ -45,6 +46,7 @@ class StreamRecorder {
   gint64 connectedAt;             // monotonic time of the last connect, in µs
   std::atomic<gint64> lastAudio;  // monotonic time of the last block handed off
   WriteGate writeGate;            // held while a segment is written
+  FailureReport failureReport;    // says what went wrong; main thread but recovered()
 
   // Sizes and zeroes the segment buffer; the public constructor's first step.
   explicit StreamRecorder(int time);

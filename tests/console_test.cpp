@@ -83,10 +83,12 @@ TEST_P(WholeLines, FromManyThreadsNeverInterleave) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, WholeLines,
-                         ::testing::Values(Stream{"out", STDOUT_FILENO, console::out},
-                                           Stream{"err", STDERR_FILENO, console::err}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WholeLines,
+    ::testing::Values(
+        Stream{"out", STDOUT_FILENO, [](const std::string& line) { console::out(line); }},
+        Stream{"err", STDERR_FILENO, [](const std::string& line) { console::err(line); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each goes to its own stream, with nothing added but the line end.
 TEST(Console, OutAndErrKeepTheirStreams) {
