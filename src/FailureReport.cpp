@@ -27,9 +27,12 @@ bool isPlaylistType(const std::string& type) {
 
 // GStreamer's debug text is "file(line): function (): element path:" and,
 // on the lines after it, the detail that names the cause; the lines are
-// joined by blanks. Empty when there is no detail.
+// joined by blanks. Empty when there is no detail, or when it only says that
+// the source stopped on an error that it did not name.
 std::string debugDetail(const gchar* debug) {
-  if (debug == nullptr) return "";
+  if (debug == nullptr || std::strstr(debug, "\nstreaming stopped, reason error (") != nullptr) {
+    return "";
+  }
   const char* newline = std::strchr(debug, '\n');
   if (newline == nullptr) return "";
   std::string detail;
@@ -92,12 +95,12 @@ std::string linkFailureCause(GstPad* pad, GstPad* sinkpad) {
   if (current && gst_caps_get_size(current.get()) > 0 &&
       gst_structure_get_int(gst_caps_get_structure(current.get(), 0), "rate", &rate) &&
       rate != kSampleRate) {
-    return "the stream is at " + std::to_string(rate) + " Hz; brenlo records " +
+    return "the stream decodes at " + std::to_string(rate) + " Hz; brenlo records " +
            std::to_string(kSampleRate) + " Hz only and does not resample";
   }
-  GText format(current ? gst_caps_to_string(current.get()) : nullptr);
-  return "its format does not fit the converter: " +
-         (format ? escapeText(format.get()) : std::string("none yet"));
+  Caps offered(current ? gst_caps_ref(current.get()) : gst_pad_query_caps(pad, nullptr));
+  GText format(gst_caps_to_string(offered.get()));
+  return "its format does not fit the converter: " + escapeText(format.get());
 }
 
 std::string folderFailureCause(bool creating, int error) {
@@ -135,9 +138,6 @@ void FailureReport::handle(GstMessage* message) {
     case GST_MESSAGE_ERROR:
       error(message);
       break;
-    case GST_MESSAGE_WARNING:
-      warning(message);
-      break;
     case GST_MESSAGE_ELEMENT:
       element(message);
       break;
@@ -163,20 +163,6 @@ void FailureReport::error(GstMessage* message) {
     say(known, "");
   } else if (!probeCause(message, detail) && !detail.empty()) {
     say(detail, pathOf(GST_MESSAGE_SRC(message)));
-  }
-}
-
-void FailureReport::warning(GstMessage* message) {
-  GError* error = nullptr;
-  gchar* debug = nullptr;
-  gst_message_parse_warning(message, &error, &debug);
-  console::err("Warning: " + escapeText(error->message), console::Priority::warning);
-  g_error_free(error);
-  std::string detail = escapeText(debugDetail(debug));
-  g_free(debug);
-  if (!detail.empty()) {
-    console::err(causeLine(detail + " (from " + pathOf(GST_MESSAGE_SRC(message)) + ")"),
-                 console::Priority::warning);
   }
 }
 
@@ -242,8 +228,12 @@ bool FailureReport::probeCause(GstMessage* message, const std::string& detail) {
 }
 
 void FailureReport::say(const std::string& cause, const std::string& from) {
-  if (recovered_.exchange(false, std::memory_order_relaxed)) lastCause_.clear();
+  forgetIfRecovered();
   if (cause == lastCause_) return;
   lastCause_ = cause;
   console::err(causeLine(from.empty() ? cause : cause + " (from " + from + ")"));
+}
+
+void FailureReport::forgetIfRecovered() {
+  if (recovered_.exchange(false, std::memory_order_relaxed)) lastCause_.clear();
 }

@@ -1,4 +1,4 @@
-// What the recorder says about a failure: GStreamer's error or warning line,
+// What the recorder says about a failure: GStreamer's error line,
 // then, on a line of its own, the cause that GStreamer or the system gave
 // ("  cause: ..."), all text from outside escaped. The wording of every such
 // line is here. While the tries of a network stream fail for the same
@@ -38,10 +38,9 @@ class FailureReport {
 
   // Prints "connecting to URI" and starts a new try. Main thread.
   void connecting(const char* uri);
-  // An ERROR ("Error: TEXT", and the try's first error its cause), a WARNING
-  // ("Warning: TEXT" and its detail), or an ELEMENT message that tells about
-  // the try (the HTTP status and content type, a missing plug-in). Main
-  // thread.
+  // An ERROR ("Error: TEXT", and for the try's first error its cause), or
+  // an ELEMENT message that tells about the try (the HTTP status and content
+  // type, a missing plug-in); all else prints nothing. Main thread.
   void handle(GstMessage* message);
   // Audio flows: the next failure's cause is said even when it is the last
   // one said. Any thread.
@@ -51,12 +50,13 @@ class FailureReport {
   struct Try;
 
   void error(GstMessage* message);
-  void warning(GstMessage* message);
   void element(GstMessage* message);
   std::string knownCause() const;
   bool probeCause(GstMessage* message, const std::string& detail);
-  // Prints the cause line unless it is the one said last.
+  // Prints the cause line unless it is the one said last since audio last
+  // flowed.
   void say(const std::string& cause, const std::string& from);
+  void forgetIfRecovered();
 
   std::unique_ptr<Try> try_;
   std::string lastCause_;

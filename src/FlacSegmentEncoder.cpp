@@ -70,7 +70,10 @@ bool buildTags(Metadata& comments, Metadata& padding) {
 // Builds the comment and padding blocks and hands those that exist to the
 // encoder; a tag failure costs the tags, never the audio.
 FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
-  if (!buildTags(comments, padding)) console::err("ERROR: out of memory or tag error");
+  // The audio is still written: a warning.
+  if (!buildTags(comments, padding)) {
+    console::err("ERROR: out of memory or tag error", console::Priority::warning);
+  }
   if (padding) padding->length = kPaddingBytes;
 
   FLAC__StreamMetadata* blocks[2];

@@ -190,7 +190,6 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
       recorder->failureReport.handle(message);
       recorder->sourceEnded();
       break;
-    case GST_MESSAGE_WARNING:
     case GST_MESSAGE_ELEMENT:
       recorder->failureReport.handle(message);
       break;

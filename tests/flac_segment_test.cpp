@@ -162,7 +162,9 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
     EXPECT_EQ(
         "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n"
         "encoding: FAILED\n"
-        "   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n",
+        "   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n"
+        "  cause: cannot create a file in " +
+            gone.path().string() + " (deleted): No such file or directory\n",
         capture.err());
     EXPECT_EQ(0u, Peer::nBytes(*recorder_));
   }

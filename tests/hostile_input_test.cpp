@@ -23,8 +23,10 @@ constexpr size_t kLongUri = 64 * 1024;
 // crashed the test with SIGSEGV.
 bool isBrenloLine(const std::string& line) {
   const std::string error = "Error: ";
+  const std::string cause = "  cause: ";
   const std::string state = "   state: FLAC__STREAM_ENCODER_";
   if (line.compare(0, error.size(), error) == 0) return line.size() > error.size();
+  if (line.compare(0, cause.size(), cause) == 0) return line.size() > cause.size();
   if (line == "encoding: succeeded" || line == "encoding: FAILED") return true;
   if (line.compare(0, state.size(), state) != 0 || line.size() == state.size()) return false;
   return line.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ_", state.size()) == std::string::npos;
@@ -174,6 +176,7 @@ struct NotAStream {
   const char* name;
   std::string (*content)(HostileInput& test);
   const char* firstError;  // followed by "Error: Internal data stream error."
+  const char* cause;       // the cause line after the first error, or ""
 };
 
 void PrintTo(const NotAStream& c, std::ostream* os) {
@@ -192,7 +195,8 @@ TEST_P(NotAStreamFile, IsReportedAndNothingWritten) {
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
   stopBySignal(*process);
   EXPECT_EQ(connectingOnly(uri), process->out());
-  EXPECT_EQ(std::string(GetParam().firstError) + "\nError: Internal data stream error.\n",
+  EXPECT_EQ(std::string(GetParam().firstError) + "\n" + GetParam().cause +
+                "Error: Internal data stream error.\n",
             process->err());
   expectNothingWritten();
 }
@@ -209,16 +213,20 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAStreamFile,
                                           }
                                           return noise;
                                         },
-                                        "Error: Could not determine type of stream."},
+                                        "Error: Could not determine type of stream.", ""},
                              // An empty file is not a stream either.
                              NotAStream{"empty", [](HostileInput&) { return std::string(); },
-                                        "Error: Stream contains no data."},
+                                        "Error: Stream contains no data.",
+                                        "  cause: Can't typefind empty stream (from "
+                                        "/GstPipeline:stream-recorder/GstURIDecodeBin:stream_"
+                                        "source/GstDecodeBin:decodebin0/"
+                                        "GstTypeFindElement:typefind)\n"},
                              // The first 1001 bytes of an MP3: too little to tell the type.
                              NotAStream{"mp3_head",
                                         [](HostileInput& test) {
                                           return test.makeMp3("whole.mp3").substr(0, 1001);
                                         },
-                                        "Error: Could not determine type of stream."}),
+                                        "Error: Could not determine type of stream.", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Unopenable {
