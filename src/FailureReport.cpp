@@ -26,23 +26,16 @@ bool isPlaylistType(const std::string& type) {
 }
 
 // GStreamer's debug text is "file(line): function (): element path:" and,
-// on the lines after it, the detail that names the cause; the lines are
-// joined by blanks. Empty when there is no detail, or when it only says that
-// the source stopped on an error that it did not name.
+// after its first line end, the detail that names the cause (which may span
+// lines: escaped, they stay one). Empty when there is no detail, or when it
+// only says that the source stopped on an error that it did not name.
 std::string debugDetail(const gchar* debug) {
-  if (debug == nullptr || std::strstr(debug, "\nstreaming stopped, reason error (") != nullptr) {
+  const char* newline = debug ? std::strchr(debug, '\n') : nullptr;
+  if (newline == nullptr || g_str_has_prefix(newline + 1, "streaming stopped, reason error (")) {
     return "";
   }
-  const char* newline = std::strchr(debug, '\n');
-  if (newline == nullptr) return "";
-  std::string detail;
-  for (const char* line = newline + 1; *line != '\0';) {
-    const char* end = std::strchr(line, '\n');
-    std::string part = end ? std::string(line, end) : std::string(line);
-    if (!part.empty()) detail += (detail.empty() ? "" : " ") + part;
-    if (end == nullptr) break;
-    line = end + 1;
-  }
+  std::string detail(newline + 1);
+  while (!detail.empty() && detail.back() == '\n') detail.pop_back();
   return detail;
 }
 
