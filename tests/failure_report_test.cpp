@@ -267,6 +267,32 @@ TEST_F(FailureReport, GoneFolderSaysTheFolderAndTheReason) {
   EXPECT_TRUE(err == created || err == named) << err;
 }
 
+// A folder the user may read but not write: each segment fails with the
+// folder and "Permission denied". Root writes anywhere, so the program runs
+// as nobody.
+TEST_F(FailureReport, UnwritableFolderSaysPermissionDenied) {
+  if (geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
+  TempDir inputs;
+  const fs::path wav = inputs.path() / "in.wav";
+  writeWav(wav, testSamples(kOneSecondSegmentSamples + 100, 10), 44100, 1);
+  const auto readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                        fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(inputs.path(), readable);
+  fs::permissions(wav, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                           fs::perms::others_read);
+  fs::permissions(out_.path(), readable);
+  Process process({"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", brenloBinary(),
+                   fileUri(wav), "1"},
+                  out_.path());
+  ASSERT_TRUE(process.waitForOut("End of stream\n", seconds(30))) << process.out() << process.err();
+  process.stop();
+  EXPECT_EQ("ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
+                kSegmentFailed + "  cause: cannot create a file in " + out_.path().string() +
+                ": Permission denied\n",
+            process.err());
+  EXPECT_TRUE(fs::is_empty(out_.path()));
+}
+
 // ---- one cause per reason ---------------------------------------------------
 
 // The cause is said again when it changes, and when the stream failed again
