@@ -117,9 +117,7 @@ struct FailureReport::Try {
 
 FailureReport::FailureReport() : try_(new Try), alive_(std::make_shared<bool>(true)) {}
 
-FailureReport::~FailureReport() {
-  *alive_ = false;
-}
+FailureReport::~FailureReport() = default;
 
 void FailureReport::connecting(const char* uri) {
   *try_ = Try();
@@ -210,8 +208,7 @@ bool FailureReport::probeCause(GstMessage* message, const std::string& detail) {
   std::weak_ptr<bool> alive = alive_;
   std::string from = pathOf(source);
   return probeConnection(uri.get(), [this, alive, detail, from](const std::string& failure) {
-    auto report = alive.lock();
-    if (!report || !*report) return;
+    if (alive.expired()) return;  // the report is gone
     if (!failure.empty()) {
       say(escapeText(failure), "");
     } else if (!detail.empty()) {

@@ -61,7 +61,7 @@ class FailureReport {
   std::unique_ptr<Try> try_;
   std::string lastCause_;
   std::atomic<bool> recovered_{false};
-  std::shared_ptr<bool> alive_;  // probes that outlive the report find it false
+  std::shared_ptr<bool> alive_;  // probes that outlive the report find it expired
 };
 
 #endif
