@@ -89,17 +89,23 @@ class FailureReport : public ::testing::Test {
                                      out_.path(), env);
   }
 
-  // Waits until `process` has tried `uri` `count` times.
-  static ::testing::AssertionResult triedTimes(Process& process, const std::string& uri,
-                                               size_t count) {
-    const std::string line = "connecting to " + uri + "\n";
+  // Waits until `process` has printed `line` `count` times on standard
+  // output (or error), for a minute at most.
+  static ::testing::AssertionResult printedTimes(Process& process, const std::string& line,
+                                                 size_t count, bool onErr = false) {
     for (int wait = 0; wait < 600; ++wait) {
-      if (occurrences(process.out(), line) >= count) return ::testing::AssertionSuccess();
+      if (occurrences(onErr ? process.err() : process.out(), line) >= count) {
+        return ::testing::AssertionSuccess();
+      }
       if (!process.running()) break;
       process.waitForOut("\n\n", std::chrono::milliseconds(100));  // a bounded pause
     }
-    return ::testing::AssertionFailure() << "not tried " << count << " times\n"
+    return ::testing::AssertionFailure() << "not printed " << count << " times: " << line << "\n"
                                          << process.out() << process.err();
+  }
+  static ::testing::AssertionResult triedTimes(Process& process, const std::string& uri,
+                                               size_t count) {
+    return printedTimes(process, "connecting to " + uri + "\n", count);
   }
 
   TempDir out_;
@@ -156,7 +162,8 @@ TEST_P(Mistakes, SayTheCauseOnceAfterTheirLine) {
   auto process = start(uri);
   const std::string cause = "  cause: " + GetParam().cause(uri);
   ASSERT_TRUE(process->waitForErr(cause, seconds(60))) << process->out() << process->err();
-  ASSERT_TRUE(triedTimes(*process, uri, 3));
+  // Each try still says its line of before.
+  ASSERT_TRUE(printedTimes(*process, std::string(GetParam().before) + "\n", 3, /*onErr=*/true));
   process->stop();
   const std::string err = process->err();
   EXPECT_EQ(0u, err.find(std::string(GetParam().before) + "\n")) << err;
@@ -164,8 +171,6 @@ TEST_P(Mistakes, SayTheCauseOnceAfterTheirLine) {
   if (GetParam().exact) {
     EXPECT_NE(std::string::npos, err.find(cause + "\n")) << err;
   }
-  // Each try still says its line of before.
-  EXPECT_LE(3u, occurrences(err, std::string(GetParam().before) + "\n")) << err;
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
