@@ -1,8 +1,12 @@
 #include "Console.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 namespace console {
@@ -26,14 +30,35 @@ void writeLine(int fd, const std::string& line) {
   }
 }
 
-}  // namespace
-
-void out(const std::string& line) {
-  writeLine(STDOUT_FILENO, line);
+// $JOURNAL_STREAM is "DEVICE:INODE", both decimal; the descriptor is the
+// journal only while it is still that very stream (it may have been
+// redirected since systemd set the variable).
+bool isJournal(int fd) {
+  const char* named = std::getenv("JOURNAL_STREAM");
+  if (named == nullptr) return false;
+  uintmax_t device = 0;
+  uintmax_t inode = 0;
+  char rest = 0;
+  if (std::sscanf(named, "%" SCNuMAX ":%" SCNuMAX "%c", &device, &inode, &rest) != 2) return false;
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return false;
+  return static_cast<uintmax_t>(info.st_dev) == device &&
+         static_cast<uintmax_t>(info.st_ino) == inode;
 }
 
-void err(const std::string& line) {
-  writeLine(STDERR_FILENO, line);
+}  // namespace
+
+std::string journalPrefix(int fd, Priority priority) {
+  if (priority == Priority::info || !isJournal(fd)) return "";
+  return priority == Priority::error ? "<3>" : "<4>";
+}
+
+void out(const std::string& line, Priority priority) {
+  writeLine(STDOUT_FILENO, journalPrefix(STDOUT_FILENO, priority) + line);
+}
+
+void err(const std::string& line, Priority priority) {
+  writeLine(STDERR_FILENO, journalPrefix(STDERR_FILENO, priority) + line);
 }
 
 }  // namespace console

@@ -3,6 +3,7 @@
 #include <FLAC/metadata.h>
 #include <FLAC/stream_encoder.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "Console.h"
+#include "FailureReport.h"
 #include "PcmFormat.h"
 #include "SegmentFile.h"
 
@@ -25,6 +27,12 @@ struct MetadataDeleter {
 };
 using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
 using Metadata = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
+
+// Where libFLAC writes a segment, and the errno of the first write that failed.
+struct Sink {
+  FILE* file;
+  int error = 0;
+};
 
 FLAC__bool configureEncoder(FLAC__StreamEncoder* encoder, uint32_t nBytes) {
   FLAC__bool ok = true;
@@ -62,7 +70,10 @@ bool buildTags(Metadata& comments, Metadata& padding) {
 // Builds the comment and padding blocks and hands those that exist to the
 // encoder; a tag failure costs the tags, never the audio.
 FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
-  if (!buildTags(comments, padding)) console::err("ERROR: out of memory or tag error");
+  // The audio is still written: a warning.
+  if (!buildTags(comments, padding)) {
+    console::err("ERROR: out of memory or tag error", console::Priority::warning);
+  }
   if (padding) padding->length = kPaddingBytes;
 
   FLAC__StreamMetadata* blocks[2];
@@ -76,15 +87,16 @@ FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*
                                            const FLAC__byte buffer[], size_t bytes,
                                            uint32_t /*samples*/, uint32_t /*current_frame*/,
                                            void* client_data) {
-  FILE* file = static_cast<FILE*>(client_data);
-  return std::fwrite(buffer, 1, bytes, file) == bytes
-             ? FLAC__STREAM_ENCODER_WRITE_STATUS_OK
-             : FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
+  auto* sink = static_cast<Sink*>(client_data);
+  if (std::fwrite(buffer, 1, bytes, sink->file) == bytes)
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+  if (sink->error == 0) sink->error = errno;
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
 }
 
 FLAC__StreamEncoderSeekStatus seekInFile(const FLAC__StreamEncoder* /*encoder*/,
                                          FLAC__uint64 absolute_byte_offset, void* client_data) {
-  FILE* file = static_cast<FILE*>(client_data);
+  FILE* file = static_cast<Sink*>(client_data)->file;
   return fseeko(file, static_cast<off_t>(absolute_byte_offset), SEEK_SET) == 0
              ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
              : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
@@ -92,7 +104,7 @@ FLAC__StreamEncoderSeekStatus seekInFile(const FLAC__StreamEncoder* /*encoder*/,
 
 FLAC__StreamEncoderTellStatus tellInFile(const FLAC__StreamEncoder* /*encoder*/,
                                          FLAC__uint64* absolute_byte_offset, void* client_data) {
-  off_t position = ftello(static_cast<FILE*>(client_data));
+  off_t position = ftello(static_cast<Sink*>(client_data)->file);
   if (position < 0) return FLAC__STREAM_ENCODER_TELL_STATUS_ERROR;
   *absolute_byte_offset = static_cast<FLAC__uint64>(position);
   return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
@@ -100,11 +112,11 @@ FLAC__StreamEncoderTellStatus tellInFile(const FLAC__StreamEncoder* /*encoder*/,
 
 // Starts the stream on the segment's unpublished file. A file that could not
 // be made fails as libFLAC's own file opening does.
-FLAC__bool openSegmentStream(FLAC__StreamEncoder* encoder, FILE* file) {
+FLAC__bool openSegmentStream(FLAC__StreamEncoder* encoder, Sink* sink) {
   FLAC__StreamEncoderInitStatus init_status = FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR;
-  if (file != nullptr) {
+  if (sink->file != nullptr) {
     init_status = FLAC__stream_encoder_init_stream(encoder, writeToFile, seekInFile, tellInFile,
-                                                   /*metadata_callback=*/nullptr, file);
+                                                   /*metadata_callback=*/nullptr, sink);
   }
   if (init_status == FLAC__STREAM_ENCODER_INIT_STATUS_OK) return true;
   console::err(std::string("ERROR: initializing encoder: ") +
@@ -133,12 +145,12 @@ FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audi
   return ok;
 }
 
-// Settings, tags and the stream on `file`; false when any of them failed.
+// Settings, tags and the stream on `sink`; false when any of them failed.
 FLAC__bool startSegment(FLAC__StreamEncoder* encoder, uint32_t nBytes, Metadata& comments,
-                        Metadata& padding, FILE* file) {
+                        Metadata& padding, Sink* sink) {
   FLAC__bool ok = configureEncoder(encoder, nBytes);
   if (ok) ok = attachMetadata(encoder, comments, padding);
-  if (ok) ok = openSegmentStream(encoder, file);
+  if (ok) ok = openSegmentStream(encoder, sink);
   return ok;
 }
 
@@ -152,16 +164,28 @@ FLAC__bool feedSegment(FLAC__StreamEncoder* encoder, FLAC__bool started, const u
     started = false;
   }
   if (!started) {
-    console::out("-ERROR-");
+    console::out("-ERROR-", console::Priority::error);
     return false;
   }
   return submitSegment(encoder, audio, nBytes, pcm.get());
 }
 
-void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok) {
-  console::err(std::string("encoding: ") + (ok ? "succeeded" : "FAILED"));
+// A failure that the system gave a reason for, the file's or a write's, ends
+// with the folder and that reason.
+void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const SegmentFile& file,
+                   const Sink& sink) {
+  console::Priority priority = ok ? console::Priority::info : console::Priority::error;
+  console::err(std::string("encoding: ") + (ok ? "succeeded" : "FAILED"), priority);
   console::err(std::string("   state: ") +
-               FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)]);
+                   FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)],
+               priority);
+  if (ok) return;
+  if (sink.file == nullptr && file.error() != 0) {
+    console::err(causeLine(folderFailureCause(/*creating=*/true, file.error())));
+  } else if (sink.error != 0 || file.error() != 0) {
+    console::err(
+        causeLine(folderFailureCause(/*creating=*/false, sink.error ? sink.error : file.error())));
+  }
 }
 
 }  // namespace
@@ -178,11 +202,12 @@ int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t s
   // after finish has written them.
   Metadata comments;
   Metadata padding;
-  FLAC__bool ok = startSegment(encoder.get(), nBytes, comments, padding, file.stream());
+  Sink sink{file.stream()};
+  FLAC__bool ok = startSegment(encoder.get(), nBytes, comments, padding, &sink);
   ok = feedSegment(encoder.get(), ok, audio, nBytes);
   ok &= FLAC__stream_encoder_finish(encoder.get());
   // Only a segment that is whole and on disk gets a name; any other is discarded.
   if (ok) ok = !file.publish(second, ".flac").empty();
-  reportOutcome(encoder.get(), ok);
+  reportOutcome(encoder.get(), ok, file, sink);
   return 0;
 }

@@ -29,10 +29,14 @@ bool noReplaceRefused(int error) {
 
 SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder_ < 0) return;
+  if (folder_ < 0) {
+    error_ = errno;
+    return;
+  }
   linkable_ = naming != Naming::hiddenRenamed;
   bool unnamed = naming == Naming::unnamedIfPossible && openUnnamed();
   if (!unnamed && !openHidden()) {
+    error_ = errno;
     close(folder_);
     folder_ = -1;
   }
@@ -132,15 +136,18 @@ std::string SegmentFile::nameFirstFreeName(std::time_t second, const char* exten
 std::string SegmentFile::publish(std::time_t second, const char* extension) {
   if (stream_ == nullptr) return "";
   if (std::fflush(stream_) != 0 || fsync(fileno(stream_)) != 0) {
+    error_ = errno;
     discard();
     return "";
   }
   std::string name = nameFirstFreeName(second, extension);
+  if (name.empty()) error_ = errno;
   discard();  // closes the file, and drops its hidden name if it still has one
   if (name.empty()) return "";
   // One sync of the folder makes the new name, and the hidden one's removal
   // or rename, durable.
   if (fsync(folder_) != 0) {
+    error_ = errno;
     unlinkat(folder_, name.c_str(), 0);
     return "";
   }

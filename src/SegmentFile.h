@@ -32,6 +32,9 @@ class SegmentFile {
   SegmentFile& operator=(const SegmentFile&) = delete;
 
   FILE* stream() const { return stream_; }
+  // The errno of the step that failed last (making the file, or a step of
+  // publish()); 0 when none did.
+  int error() const { return error_; }
 
   // Flushes and syncs the file, names it the first free one of T, T-1, T-2,
   // ... followed by `extension` (T = `second`), and syncs the folder. Returns
@@ -52,6 +55,7 @@ class SegmentFile {
   FILE* stream_ = nullptr;  // owns the file's descriptor
   std::string hiddenName_;  // empty for an unnamed file, and once renamed
   bool linkable_ = true;    // false once the file system refused to link it
+  int error_ = 0;
 };
 
 #endif

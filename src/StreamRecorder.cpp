@@ -10,8 +10,11 @@
 #include "BusFilter.h"
 #include "Console.h"
 #include "DecoderPreference.h"
+#include "Escape.h"
+#include "FailureReport.h"
 #include "FlacSegmentEncoder.h"
 #include "GstHandles.h"
+#include "NetworkSourceGuard.h"
 #include "PcmFormat.h"
 #include "SourceQueries.h"
 #include "StallWatch.h"
@@ -58,6 +61,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   handleStopSignals(writeGate);
   preferLeanerMp3Decoder();
   createMainPipeline();
+  guardNetworkSources(mainPipeline, sourceUri);
   connect(source);
   if (reconnects) stallTimer = g_timeout_add_seconds(kStallPollSeconds, stall_callback, this);
 }
@@ -109,7 +113,7 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
                                             void* user_data) {
   GstMapInfo info;
   if (!gst_buffer_map(buffer, &info, GST_MAP_READ)) {
-    console::out("ERROR: MAPPING IS NOT VALID");
+    console::out("ERROR: MAPPING IS NOT VALID", console::Priority::error);
     return 0;
   }
   auto* recorder = static_cast<StreamRecorder*>(user_data);
@@ -222,10 +226,11 @@ GstPadProbeReturn StreamRecorder::format_probe(GstPad* pad, GstPadProbeInfo* inf
   if (rate == kSampleRate) return GST_PAD_PROBE_OK;
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   Caps before(gst_pad_get_current_caps(pad));
-  if (!before) recorder->exitAfterSegment("\tType is " + mediaType(caps) + " but link failed.");
-  recorder->exitAfterSegment("the stream changed to " + std::to_string(rate) +
-                             " Hz; brenlo records " + std::to_string(kSampleRate) +
-                             " Hz only, without resampling");
+  if (!before) {
+    console::err("\tType is " + mediaType(caps) + " but link failed.");
+    recorder->exitAfterSegment(causeLine(rateCause(rate)));
+  }
+  recorder->exitAfterSegment(rateChangeLine(rate));
 }
 
 void StreamRecorder::sourceSetup_callback(GstElement* /*bin*/, GstElement* source,
@@ -287,16 +292,13 @@ int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* use
       console::out("End of stream");
       recorder->sourceEnded(End::byServer);
       break;
-    case GST_MESSAGE_ERROR: {
-      GError* error = nullptr;
-      gchar* debug = nullptr;
-      gst_message_parse_error(message, &error, &debug);
-      g_free(debug);
-      console::err(std::string("Error: ") + error->message);
-      g_error_free(error);
+    case GST_MESSAGE_ERROR:
+      recorder->failureReport.handle(message);
       recorder->sourceEnded(End::byError);
       break;
-    }
+    case GST_MESSAGE_ELEMENT:
+      recorder->failureReport.handle(message);
+      break;
     default:
       break;
   }
@@ -388,7 +390,7 @@ int StreamRecorder::stall_callback(void* user_data) {
 // state starts over.
 int StreamRecorder::connect(const char* uri) {
   disconnect();
-  console::out(std::string("connecting to ") + uri);
+  failureReport.connecting(uri);
   repeats.nextConnection(ending == End::byServer && progress.broughtAudio());
   ending = End::none;
   progress.reset(g_get_monotonic_time());
@@ -416,8 +418,8 @@ void StreamRecorder::exitAfterSegment(const std::string& message) {
 // that is not raw audio stays unlinked.
 void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* data) {
   std::string padName = objectName(pad);
-  console::out(objectName(element) + " adding pad.." + padName);
-  console::out("Pad Name: " + padName);
+  console::out(escapeText(objectName(element)) + " adding pad.." + escapeText(padName));
+  console::out("Pad Name: " + escapeText(padName));
 
   Caps new_pad_caps(gst_pad_query_caps(pad, /*filter=*/nullptr));
   std::string new_pad_type = mediaType(new_pad_caps.get());
@@ -428,9 +430,11 @@ void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* 
   GstElement* nextElement = recorder->audioConvert;
   Pad sinkpad(gst_element_get_static_pad(nextElement, "sink"));
   if (!formatFits(pad, sinkpad.get()) || gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
-    recorder->exitAfterSegment("\tType is " + new_pad_type + " but link failed.");
+    console::err("\tType is " + new_pad_type + " but link failed.");
+    recorder->exitAfterSegment(causeLine(linkFailureCause(pad, sinkpad.get())));
   }
   console::out("\tLink succeeded " + new_pad_type);
+  recorder->failureReport.recovered();
 }
 
 void StreamRecorder::printCaps(GstPad* pad) {

@@ -9,6 +9,7 @@
 
 #include "ConnectionProgress.h"
 #include "RepeatedBytes.h"
+#include "FailureReport.h"
 #include "RetryDelay.h"
 #include "WriteGate.h"
 
@@ -55,6 +56,7 @@ class StreamRecorder {
   RepeatedBytes repeats;
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
   WriteGate writeGate;               // held while a segment is written
+  FailureReport failureReport;       // says what went wrong; main thread but recovered()
 
   // Sizes and zeroes the segment buffer; the public constructor's first step.
   explicit StreamRecorder(int time);

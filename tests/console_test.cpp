@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -90,10 +91,12 @@ TEST_P(WholeLines, FromManyThreadsNeverInterleave) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, WholeLines,
-                         ::testing::Values(Stream{"out", STDOUT_FILENO, console::out},
-                                           Stream{"err", STDERR_FILENO, console::err}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Streams, WholeLines,
+    ::testing::Values(
+        Stream{"out", STDOUT_FILENO, [](const std::string& line) { console::out(line); }},
+        Stream{"err", STDERR_FILENO, [](const std::string& line) { console::err(line); }}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Each goes to its own stream, with nothing added but the line end.
 TEST(Console, OutAndErrKeepTheirStreams) {
@@ -169,5 +172,90 @@ INSTANTIATE_TEST_SUITE_P(Consoles, ClosedPipe,
                          ::testing::Values(ClosedConsole{"standard_output", true, false},
                                            ClosedConsole{"both", true, true}),
                          [](const auto& info) { return std::string(info.param.name); });
+// ---- journal priorities -----------------------------------------------------
+
+// "DEVICE:INODE" of what `fd` is now.
+std::string deviceAndInode(int fd) {
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return "fstat failed";
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
+}
+
+// $JOURNAL_STREAM for the scope, as systemd sets it for a service.
+class JournalStream {
+ public:
+  explicit JournalStream(const std::string& value) { setenv("JOURNAL_STREAM", value.c_str(), 1); }
+  ~JournalStream() { unsetenv("JOURNAL_STREAM"); }
+};
+
+// What a line of each priority looks like on standard error, with
+// $JOURNAL_STREAM set to `value(stderr's own device and inode)` while it
+// prints, and what an error line looks like on standard output, which is
+// another pipe.
+struct Printed {
+  std::string err;
+  std::string out;
+};
+Printed printWithJournalStream(std::string (*value)(const std::string& own)) {
+  Printed printed;
+  printed.out = throughPipe(STDOUT_FILENO, [&printed, value] {
+    printed.err = throughPipe(STDERR_FILENO, [value] {
+      JournalStream journal(value(deviceAndInode(STDERR_FILENO)));
+      console::err("an error");
+      console::err("a warning", console::Priority::warning);
+      console::err("news", console::Priority::info);
+      console::out("an error on standard output", console::Priority::error);
+    });
+  });
+  return printed;
+}
+
+// Standard error is the journal: errors and warnings carry their priority.
+TEST(Journal, PrefixesErrorAndWarningLinesOnTheJournalOnly) {
+  Printed printed = printWithJournalStream([](const std::string& own) { return own; });
+  EXPECT_EQ("<3>an error\n<4>a warning\nnews\n", printed.err);
+  EXPECT_EQ("an error on standard output\n", printed.out);
+}
+
+struct NotTheJournal {
+  const char* name;
+  std::string (*value)(const std::string& own);
+};
+
+void PrintTo(const NotTheJournal& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class NotJournal : public ::testing::TestWithParam<NotTheJournal> {};
+
+// Anything but stderr's own device and inode: printed exactly as without it.
+TEST_P(NotJournal, PrintsLinesAsTheyAre) {
+  Printed printed = printWithJournalStream(GetParam().value);
+  EXPECT_EQ("an error\na warning\nnews\n", printed.err);
+  EXPECT_EQ("an error on standard output\n", printed.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Values, NotJournal,
+    ::testing::Values(
+        // Another inode on the same device: standard error was redirected
+        // since systemd set the variable.
+        NotTheJournal{"other_inode",
+                      [](const std::string& own) {
+                        std::string device = own.substr(0, own.find(':'));
+                        return device + ":" +
+                               std::to_string(std::stoull(own.substr(own.find(':') + 1)) + 1);
+                      }},
+        NotTheJournal{"empty", [](const std::string&) { return std::string(); }},
+        NotTheJournal{"not_numbers", [](const std::string&) { return std::string("journal"); }},
+        NotTheJournal{"trailing_text", [](const std::string& own) { return own + "x"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Unset, as on a terminal: no prefix.
+TEST(Journal, UnsetPrintsLinesAsTheyAre) {
+  unsetenv("JOURNAL_STREAM");
+  std::string err = throughPipe(STDERR_FILENO, [] { console::err("an error"); });
+  EXPECT_EQ("an error\n", err);
+}
 
 }  // namespace

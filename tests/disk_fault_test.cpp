@@ -26,6 +26,16 @@ constexpr size_t kDiskBytes = 1024 * 1024;
 const char kCannotCreate[] =
     "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
 
+// The cause line a failed segment ends with: what failed, in which folder,
+// and the system's reason.
+std::string folderCause(const char* failed, const fs::path& folder, const char* reason) {
+  return std::string("  cause: ") + failed + " a file in " + fs::canonical(folder).string() + ": " +
+         reason + "\n";
+}
+std::string fullDiskLines(const fs::path& folder) {
+  return kSegmentFailed + folderCause("cannot write", folder, "No space left on device");
+}
+
 uint64_t freeBytes(const fs::path& dir) {
   struct statvfs info {};
   if (statvfs(dir.c_str(), &info) != 0) return UINT64_MAX;
@@ -183,7 +193,7 @@ TEST_P(DiskFull, LeavesNoFileThatLooksLikeASegment) {
   ASSERT_EQ(static_cast<uint64_t>(GetParam().bytes), freeBytes(disk_.path()));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ("", failed.out);
-  EXPECT_EQ(kSegmentFailed, failed.err);
+  EXPECT_EQ(fullDiskLines(disk_.path()), failed.err);
   EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
 }
 
@@ -225,7 +235,7 @@ struct Fault {
   bool (*restore)(DiskFault& test);
   bool throughView;  // records into a read-only view of the disk instead of the disk
   const char* failedOut;
-  std::string failedErr;
+  std::string (*failedErr)(const fs::path& folder);  // of the recording folder
 };
 
 void PrintTo(const Fault& c, std::ostream* os) {
@@ -237,14 +247,17 @@ const Fault kFullDisk{"full_disk",
                       [](DiskFault& t) { return t.emptyDisk(); },
                       false,
                       "",
-                      kSegmentFailed};
+                      fullDiskLines};
 // Root's permission override does not apply to a read-only mount.
 const Fault kReadOnly{"read_only_folder",
                       [](DiskFault& t) { return t.makeReadOnly(); },
                       [](DiskFault& t) { return t.makeWritable(); },
                       true,
                       "-ERROR-\n",
-                      std::string(kCannotCreate) + kSegmentFailed};
+                      [](const fs::path& folder) {
+                        return kCannotCreate + kSegmentFailed +
+                               folderCause("cannot create", folder, "Read-only file system");
+                      }};
 
 class FaultThenRestore : public DiskFault, public ::testing::WithParamInterface<Fault> {};
 
@@ -256,7 +269,7 @@ TEST_P(FaultThenRestore, FailsThatSegmentAndWritesTheNext) {
   WorkingDir cwd(recordingFolder(GetParam().throughView));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ(GetParam().failedOut, failed.out);
-  EXPECT_EQ(GetParam().failedErr, failed.err);
+  EXPECT_EQ(GetParam().failedErr(recordingFolder(GetParam().throughView)), failed.err);
   std::set<fs::path> before = flacFiles(disk_.path());
   ASSERT_TRUE(GetParam().restore(*this));
   Printed written = encode(*r, kept_);
@@ -312,10 +325,10 @@ class DiskFaultProgram : public DiskFault, public ::testing::WithParamInterface<
 
 TEST_P(DiskFaultProgram, FailsThatSegmentAndWritesTheNextOnceRestored) {
   ASSERT_TRUE(GetParam().fault(*this));
+  const std::string failedErr = GetParam().failedErr(recordingFolder(GetParam().throughView));
   startRecording(recordingFolder(GetParam().throughView));
   feedFirstSegment();
-  ASSERT_TRUE(process_->waitForErr(GetParam().failedErr, seconds(60)))
-      << process_->out() << process_->err();
+  ASSERT_TRUE(process_->waitForErr(failedErr, seconds(60))) << process_->out() << process_->err();
   EXPECT_NE(std::string::npos, process_->out().find(std::string("\tLink succeeded audio/x-raw\n") +
                                                     GetParam().failedOut))
       << process_->out();
@@ -324,12 +337,11 @@ TEST_P(DiskFaultProgram, FailsThatSegmentAndWritesTheNextOnceRestored) {
 
   ASSERT_TRUE(GetParam().restore(*this));
   feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(GetParam().failedErr + kSegmentSucceeded, seconds(60)))
-      << process_->err();
+  ASSERT_TRUE(process_->waitForErr(failedErr + kSegmentSucceeded, seconds(60))) << process_->err();
   expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
   process_->stop();
   EXPECT_EQ(-SIGTERM, process_->status()) << process_->err();
-  EXPECT_EQ(GetParam().failedErr + kSegmentSucceeded, process_->err());
+  EXPECT_EQ(failedErr + kSegmentSucceeded, process_->err());
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultProgram, ::testing::Values(kFullDisk, kReadOnly),

@@ -165,11 +165,14 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
     OutputCapture capture;
     EXPECT_EQ(0, Peer::addToBuffer(*recorder_, lost));
     capture.stop();
+    const std::string cause = std::string("  cause: ") +
+                              (madeUnnamed ? "cannot write" : "cannot create") + " a file in " +
+                              gone.path().string() + " (deleted): No such file or directory\n";
     EXPECT_EQ(madeUnnamed ? "" : "-ERROR-\n", capture.out());
     EXPECT_EQ(std::string(madeUnnamed ? ""
                                       : "ERROR: initializing encoder: "
                                         "FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n") +
-                  kSegmentFailed,
+                  kSegmentFailed + cause,
               capture.err());
     EXPECT_EQ(0u, Peer::nBytes(*recorder_));
     EXPECT_FALSE(fs::exists(gone.path()));

@@ -399,6 +399,7 @@ struct Refused {
   fs::path (*make)(const fs::path& dir);
   const char* contentType;
   int granuleRate;  // Ogg: the rate of its granule positions; 0: ADTS or MP3
+  int decodedRate;  // the rate its decoder puts out, which the cause line names
 };
 
 void PrintTo(const Refused& c, std::ostream* out) {
@@ -478,7 +479,7 @@ TEST_P(RefusedFormat, EndsWithTheLinkMessageAndStatusOne) {
   auto brenlo = record(url, out_.path());
   ASSERT_TRUE(brenlo->waitExit(seconds(20))) << "still running\n" << brenlo->out() << brenlo->err();
   EXPECT_EQ(1, brenlo->status());
-  EXPECT_EQ("\tType is audio/x-raw but link failed.\n", brenlo->err());
+  EXPECT_EQ(linkFailedAt(param.decodedRate), brenlo->err());
   EXPECT_NE(std::string::npos, brenlo->out().find("linking audio/x-raw\n")) << brenlo->out();
   EXPECT_TRUE(segmentFiles(out_.path()).empty());
   EXPECT_FALSE(source.finished());  // refused while the station was still on air
@@ -486,25 +487,29 @@ TEST_P(RefusedFormat, EndsWithTheLinkMessageAndStatusOne) {
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, RefusedFormat,
-    ::testing::Values(
-        Refused{"ogg_opus_48000",
-                [](const fs::path& d) {
-                  fs::path file = d / "in48.opus";
-                  return gstLaunch(
-                             "audiotestsrc wave=pink-noise num-buffers=1400 ! "
-                             "audio/x-raw,rate=48000,channels=1 ! opusenc ! oggmux ! "
-                             "filesink location=" +
-                                 file.string(),
-                             {})
-                             ? file
-                             : fs::path();
-                },
-                "application/ogg", 48000},
-        Refused{"ogg_opus_from_44100", opusFrom44100, "application/ogg", 48000},
-        Refused{"aac_48000", [](const fs::path& d) { return aacAt(d, 48000); }, "audio/aac", 0},
-        Refused{"aac_22050", [](const fs::path& d) { return aacAt(d, 22050); }, "audio/aac", 0},
-        Refused{"mp3_48000", [](const fs::path& d) { return mp3At(d, 48000); }, "audio/mpeg", 0},
-        Refused{"mp3_22050", [](const fs::path& d) { return mp3At(d, 22050); }, "audio/mpeg", 0}),
+    ::testing::Values(Refused{"ogg_opus_48000",
+                              [](const fs::path& d) {
+                                fs::path file = d / "in48.opus";
+                                return gstLaunch(
+                                           "audiotestsrc wave=pink-noise num-buffers=1400 ! "
+                                           "audio/x-raw,rate=48000,channels=1 ! opusenc ! oggmux ! "
+                                           "filesink location=" +
+                                               file.string(),
+                                           {})
+                                           ? file
+                                           : fs::path();
+                              },
+                              "application/ogg", 48000, 48000},
+                      Refused{"ogg_opus_from_44100", opusFrom44100, "application/ogg", 48000,
+                              48000},
+                      Refused{"aac_48000", [](const fs::path& d) { return aacAt(d, 48000); },
+                              "audio/aac", 0, 48000},
+                      Refused{"aac_22050", [](const fs::path& d) { return aacAt(d, 22050); },
+                              "audio/aac", 0, 22050},
+                      Refused{"mp3_48000", [](const fs::path& d) { return mp3At(d, 48000); },
+                              "audio/mpeg", 0, 48000},
+                      Refused{"mp3_22050", [](const fs::path& d) { return mp3At(d, 22050); },
+                              "audio/mpeg", 0, 22050}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Whether a process has `library` mapped.

@@ -1,5 +1,6 @@
 // Broken and hostile input through the program: each is reported, the process
 // neither crashes nor stops, and no file is written that is not a whole segment.
+#include <glib.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -23,8 +24,10 @@ constexpr size_t kLongUri = 64 * 1024;
 // crashed the test with SIGSEGV.
 bool isBrenloLine(const std::string& line) {
   const std::string error = "Error: ";
+  const std::string cause = "  cause: ";
   const std::string state = "   state: FLAC__STREAM_ENCODER_";
   if (line.compare(0, error.size(), error) == 0) return line.size() > error.size();
+  if (line.compare(0, cause.size(), cause) == 0) return line.size() > cause.size();
   if (line == "encoding: succeeded" || line == "encoding: FAILED") return true;
   if (line == "no audio for 10 s: the connection has stalled") return true;
   if (line.compare(0, state.size(), state) != 0 || line.size() == state.size()) return false;
@@ -175,6 +178,7 @@ struct NotAStream {
   const char* name;
   std::string (*content)(HostileInput& test);
   const char* firstError;  // followed by "Error: Internal data stream error."
+  const char* cause;       // the cause line after the first error, or ""
 };
 
 void PrintTo(const NotAStream& c, std::ostream* os) {
@@ -193,7 +197,8 @@ TEST_P(NotAStreamFile, IsReportedAndNothingWritten) {
   ASSERT_TRUE(printed(*process, Stream::err, "Error: Internal data stream error.\n"));
   stopBySignal(*process);
   EXPECT_EQ(connectingOnly(uri), process->out());
-  EXPECT_EQ(std::string(GetParam().firstError) + "\nError: Internal data stream error.\n",
+  EXPECT_EQ(std::string(GetParam().firstError) + "\n" + GetParam().cause +
+                "Error: Internal data stream error.\n",
             process->err());
   expectNothingWritten();
 }
@@ -210,16 +215,20 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAStreamFile,
                                           }
                                           return noise;
                                         },
-                                        "Error: Could not determine type of stream."},
+                                        "Error: Could not determine type of stream.", ""},
                              // An empty file is not a stream either.
                              NotAStream{"empty", [](HostileInput&) { return std::string(); },
-                                        "Error: Stream contains no data."},
+                                        "Error: Stream contains no data.",
+                                        "  cause: Can't typefind empty stream (from "
+                                        "/GstPipeline:stream-recorder/GstURIDecodeBin:stream_"
+                                        "source/GstDecodeBin:decodebin0/"
+                                        "GstTypeFindElement:typefind)\n"},
                              // The first 1001 bytes of an MP3: too little to tell the type.
                              NotAStream{"mp3_head",
                                         [](HostileInput& test) {
                                           return test.makeMp3("whole.mp3").substr(0, 1001);
                                         },
-                                        "Error: Could not determine type of stream."}),
+                                        "Error: Could not determine type of stream.", ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct Unopenable {
@@ -324,6 +333,77 @@ INSTANTIATE_TEST_SUITE_P(
                      [](const std::string&) {
                        return std::string("GET /';%20$(touch%20x)%20%25s%20%25n HTTP/1.1");
                      }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct HostileText {
+  const char* name;
+  std::string reason;      // the reason phrase of the server's 404
+  std::string path;        // the path of the URI given on the command line
+  std::string shownPath;   // how the "connecting to" line shows it
+  std::string firstError;  // the first "Error: " line
+};
+
+void PrintTo(const HostileText& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class HostileTextServer : public HostileInput, public ::testing::WithParamInterface<HostileText> {};
+
+// Text from the server or the command line cannot command the terminal nor
+// split a line: control characters and invalid UTF-8 reach the console
+// escaped, or replaced where GStreamer replaces them itself.
+TEST_P(HostileTextServer, IsPrintedEscapedOnItsOwnLine) {
+  const std::string reason = GetParam().reason;
+  LocalHttpServer server([&reason](LocalHttpServer::Connection& c, const std::string&) {
+    c.send("HTTP/1.1 404 " + reason +
+           "\r\nContent-Type: text/plain\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+  });
+  auto process = start(server.url(GetParam().path));
+  ASSERT_TRUE(server.waitForRequests(2, seconds(30))) << process->out() << process->err();
+  ASSERT_TRUE(printed(*process, Stream::out, "reconnecting in 1 s\nconnecting to "));
+  stopBySignal(*process);
+  EXPECT_EQ(0u, process->out().find(connectingOnly(server.url(GetParam().shownPath))))
+      << process->out();
+  const std::string err = process->err();
+  // GStreamer's own warning about text that is not UTF-8 may come first.
+  const size_t error = err.find("Error: ");
+  ASSERT_NE(std::string::npos, error) << err;
+  EXPECT_EQ(error, err.find(GetParam().firstError + "\n")) << err;
+  for (const std::string& text : {process->out(), err}) {
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) << text;
+    for (char c : text) {
+      auto byte = static_cast<unsigned char>(c);
+      EXPECT_TRUE(c == '\n' || (byte >= 0x20 && byte != 0x7f))
+          << "byte " << int(byte) << ": " << text;
+    }
+  }
+  expectNothingWritten();
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, HostileTextServer,
+    ::testing::Values(
+        // Clears the screen, sets the window's title, forges a line.
+        HostileText{"reason_with_terminal_commands", "\x1b[2J\x1b]0;PWNED\x07\rforged", "/live.mp3",
+                    "/live.mp3", "Error: \\x1b[2J\\x1b]0;PWNED\\x07\\rforged"},
+        HostileText{"reason_with_c1_control",
+                    "\xc2\x9b"
+                    "2Jforged",
+                    "/live.mp3", "/live.mp3", "Error: \\xc2\\x9b2Jforged"},
+        // GStreamer itself puts "(invalid)" for text that is not UTF-8.
+        HostileText{"reason_not_utf8",
+                    "\xff\xfe"
+                    "forged",
+                    "/live.mp3", "/live.mp3", "Error: (invalid)"},
+        // The HTTP source refuses a status line with a NUL in it.
+        HostileText{"reason_with_nul", "Not\0Found"s, "/live.mp3", "/live.mp3",
+                    "Error: Internal data stream error."},
+        HostileText{"uri_with_cr_lf", "Not Found", "/a\r\nforged", "/a\\r\\nforged",
+                    "Error: Not Found"},
+        HostileText{"uri_with_terminal_commands_not_utf8", "Not Found", "/\x1b[2J\xff\x07",
+                    "/\\x1b[2J\\xff\\x07", "Error: Not Found"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Like an Icecast server that goes away: no length given, part of the

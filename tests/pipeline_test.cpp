@@ -231,7 +231,9 @@ TEST_F(Pipeline, SecondRawAudioPadEndsTheProcess) {
   GstPad* second = padWithCaps("src_1", raw);
   newPad(first);
   EXPECT_EXIT(Peer::newPad(*recorder_, Peer::source(*recorder_), second),
-              ::testing::ExitedWithCode(1), "^\tType is audio/x-raw but link failed.\n$");
+              ::testing::ExitedWithCode(1),
+              "^\tType is audio/x-raw but link failed.\n"
+              "  cause: the stream has a second audio track; brenlo records a single one\n$");
   gst_pad_unlink(first, GST_PAD_PEER(first));
   gst_object_unref(first);
   gst_object_unref(second);
@@ -242,8 +244,10 @@ TEST_F(Pipeline, SecondRawAudioPadEndsTheProcess) {
 TEST_F(Pipeline, MediaTypeIsMatchedByPrefix) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   GstPad* pad = padWithCaps("src_0", "audio/x-rawpcm, width=16");
-  EXPECT_EXIT(Peer::newPad(*recorder_, Peer::source(*recorder_), pad), ::testing::ExitedWithCode(1),
-              "^\tType is audio/x-rawpcm but link failed.\n$");
+  EXPECT_EXIT(
+      Peer::newPad(*recorder_, Peer::source(*recorder_), pad), ::testing::ExitedWithCode(1),
+      "^\tType is audio/x-rawpcm but link failed.\n"
+      "  cause: its format does not fit the converter: audio/x-rawpcm, width=\\(int\\)16\n$");
   gst_object_unref(pad);
 }
 

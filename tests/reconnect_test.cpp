@@ -217,8 +217,7 @@ TEST_F(Reconnect, StreamBackAtAnotherRateEndsTheProcess) {
   auto brenlo = record(url);
   ASSERT_TRUE(brenlo->waitExit(seconds(30))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(1, brenlo->status());
-  EXPECT_EQ(repeat(kSegmentSucceeded, 2) + "\tType is audio/x-raw but link failed.\n",
-            brenlo->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, 2) + linkFailedAt(48000), brenlo->err());
   EXPECT_EQ("record time: 1\n" + audioConnection(url, 0) + "End of stream\nreconnecting in 1 s\n" +
                 "connecting to " + url +
                 "\nstream_source adding pad..src_1\nPad Name: src_1\nlinking audio/x-raw\n",

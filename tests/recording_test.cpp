@@ -105,7 +105,7 @@ TEST_P(SourceAt48000Hz, FailsToLinkAndWritesNothing) {
   Process process({brenloBinary(), fileUri(file), "1"}, out_.path(), GetParam().environment);
   ASSERT_TRUE(process.waitExit(seconds(30))) << process.out() << process.err();
   EXPECT_EQ(1, process.status());
-  EXPECT_EQ("\tType is audio/x-raw but link failed.\n", process.err());
+  EXPECT_EQ(linkFailedAt(48000), process.err());
   EXPECT_NE(std::string::npos, process.out().find("linking audio/x-raw\n"));
   EXPECT_TRUE(segmentFiles(out_.path()).empty());
 }
@@ -145,7 +145,9 @@ TEST_F(Recording, SecondAudioTrackEndsTheProcessWithStatusOne) {
     Process process({brenloBinary(), fileUri(input("two.mkv")), "1"}, out_.path());
     ASSERT_TRUE(process.waitExit(seconds(30))) << attempt;
     EXPECT_EQ(1, process.status()) << attempt;
-    EXPECT_NE(std::string::npos, process.err().find("\tType is audio/x-raw but link failed.\n"))
+    EXPECT_NE(std::string::npos,
+              process.err().find("\tType is audio/x-raw but link failed.\n  cause: the stream has "
+                                 "a second audio track; brenlo records a single one\n"))
         << process.err();
     EXPECT_EQ(2u, occurrences(process.out(), "linking audio/x-raw\n")) << process.out();
   }

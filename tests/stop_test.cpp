@@ -190,9 +190,14 @@ TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentFirst) {
   ASSERT_TRUE(brenlo->waitExit(seconds(120))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(1, brenlo->status());
   // Which of the two comes first depends on how far the encode had got.
-  const std::string refused = "\tType is audio/x-raw but link failed.\n";
+  // The link's two lines are two writes, so the segment's lines may come
+  // between them.
+  const std::string refused = linkFailedAt(48000);
+  const std::string typeLine = refused.substr(0, refused.find('\n') + 1);
+  const std::string causeLine = refused.substr(typeLine.size());
   EXPECT_EQ(refused.size() + kSegmentSucceeded.size(), brenlo->err().size()) << brenlo->err();
-  EXPECT_NE(std::string::npos, brenlo->err().find(refused)) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->err().find(typeLine)) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->err().find(causeLine)) << brenlo->err();
   EXPECT_NE(std::string::npos, brenlo->err().find(kSegmentSucceeded)) << brenlo->err();
   auto files = segmentFiles(out_.path());
   ASSERT_EQ(1u, files.size());

@@ -23,6 +23,13 @@ inline const std::string kSegmentSucceeded =
 inline const std::string kSegmentFailed =
     "encoding: FAILED\n   state: FLAC__STREAM_ENCODER_UNINITIALIZED\n";
 
+// What a decoded stream at `rate`, which cannot be linked, prints on
+// standard error.
+inline std::string linkFailedAt(int rate) {
+  return "\tType is audio/x-raw but link failed.\n  cause: the stream decodes at " +
+         std::to_string(rate) + " Hz; brenlo records 44100 Hz only and does not resample\n";
+}
+
 std::string repeat(const std::string& text, size_t times);
 size_t occurrences(const std::string& text, const std::string& part);
 
