@@ -20,8 +20,10 @@ bool busWatchWants(GstMessage* message) {
     case GST_MESSAGE_WARNING:
       return true;
     case GST_MESSAGE_ELEMENT:
-      // What gst_is_missing_plugin_message checks, without linking pbutils.
-      return gst_message_has_name(message, "missing-plugin");
+      // What gst_is_missing_plugin_message checks, and the HTTP source's
+      // response (its status and content type name a failure's cause).
+      return gst_message_has_name(message, "missing-plugin") ||
+             gst_message_has_name(message, "http-headers");
     default:
       return false;
   }

@@ -6,9 +6,9 @@
 #include <gst/gst.h>
 
 // True for the messages the bus watch acts on: end of stream, errors,
-// warnings and missing plug-in reports. Everything else (buffering, tags,
-// QoS, stream status, latency, state changes, ...) would only wake the main
-// loop; uridecodebin's queue posts buffering levels many times a second.
+// warnings, missing plug-in reports and the HTTP source's response headers. Everything else
+// (buffering, tags, QoS, stream status, latency, state changes, ...) would only wake the main loop;
+// uridecodebin's queue posts buffering levels many times a second.
 bool busWatchWants(GstMessage* message);
 
 // Installs the filter as BUS's sync handler. Dropped messages are unreffed

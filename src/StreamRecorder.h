@@ -8,8 +8,8 @@
 #include <string>
 
 #include "ConnectionProgress.h"
-#include "RepeatedBytes.h"
 #include "FailureReport.h"
+#include "RepeatedBytes.h"
 #include "RetryDelay.h"
 #include "WriteGate.h"
 

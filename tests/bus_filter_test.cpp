@@ -99,7 +99,8 @@ const Case kCases[] = {
     {"Error", true, [](GstObject* o) { return errorMessage(o, false); }},
     {"Warning", true, [](GstObject* o) { return errorMessage(o, true); }},
     {"MissingPlugin", true, [](GstObject* o) { return elementMessage(o, "missing-plugin"); }},
-    {"OtherElement", false, [](GstObject* o) { return elementMessage(o, "http-headers"); }},
+    {"HttpHeaders", true, [](GstObject* o) { return elementMessage(o, "http-headers"); }},
+    {"OtherElement", false, [](GstObject* o) { return elementMessage(o, "level"); }},
     {"Buffering", false, [](GstObject* o) { return gst_message_new_buffering(o, 40); }},
     {"Tag", false,
      [](GstObject* o) {
