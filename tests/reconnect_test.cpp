@@ -66,11 +66,19 @@ class Reconnect : public ::testing::Test {
                 std::vector<int16_t>(stream.begin(), stream.begin() + files.size() * kSegment));
   }
 
+  // What the recorder makes of `body`, decoded from a file.
+  std::vector<int16_t> decodedAsServed(const std::string& body) {
+    fs::path file = inputs_.path() / "served";
+    writeFile(file, body);
+    return referenceDecode(fileUri(file));
+  }
+
   static void expectStoppedBySignal(Process& brenlo) {
     brenlo.stop();
     EXPECT_EQ(-SIGTERM, brenlo.status()) << brenlo.err();
   }
 
+  TempDir inputs_;
   TempDir out_;
 };
 
@@ -256,12 +264,9 @@ class FiniteSource : public Reconnect, public ::testing::WithParamInterface<Fini
 
 // Its end is the end: fetching it again would record the same audio twice.
 TEST_P(FiniteSource, IsRecordedOnce) {
-  TempDir inputs;
-  const std::string body = GetParam().make(inputs.path());
+  const std::string body = GetParam().make(inputs_.path());
   ASSERT_FALSE(body.empty());
-  fs::path file = inputs.path() / "served";
-  writeFile(file, body);
-  std::vector<int16_t> reference = referenceDecode(fileUri(file));
+  const std::vector<int16_t> reference = decodedAsServed(body);
   ASSERT_GE(reference.size(), 2 * kSegment);
   const std::string length =
       GetParam().withLength ? "Content-Length: " + std::to_string(body.size()) + "\r\n" : "";
@@ -361,12 +366,9 @@ class ServedAgain : public Reconnect, public ::testing::WithParamInterface<Unsiz
 // An HTTP/1.0 response closed at its end gives no length; served again
 // whole to the next connection, it is recognised and recorded once.
 TEST_P(ServedAgain, ResourceWithoutALengthIsRecordedOnce) {
-  TempDir inputs;
-  const std::string body = GetParam().make(inputs.path());
+  const std::string body = GetParam().make(inputs_.path());
   ASSERT_FALSE(body.empty());
-  fs::path file = inputs.path() / "served";
-  writeFile(file, body);
-  std::vector<int16_t> reference = referenceDecode(fileUri(file));
+  const std::vector<int16_t> reference = decodedAsServed(body);
   ASSERT_GE(reference.size(), 2 * kSegment);
   LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
     c.send(okHead(GetParam().type) + body);
@@ -414,10 +416,9 @@ class RateSwitch : public Reconnect, public ::testing::WithParamInterface<bool> 
 // The segments already full are kept, the change is said, and the process
 // ends with status 1 rather than run on recording nothing.
 TEST_P(RateSwitch, MidStreamEndsTheProcessWithTheNewRate) {
-  TempDir inputs;
-  const std::string mp3 = mp3SwitchingRate(inputs.path());
+  const std::string mp3 = mp3SwitchingRate(inputs_.path());
   ASSERT_FALSE(mp3.empty());
-  fs::path file = inputs.path() / "switching.mp3";
+  fs::path file = inputs_.path() / "switching.mp3";
   writeFile(file, mp3);
   LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
     c.send(okHead("audio/mpeg") + mp3);

@@ -46,11 +46,9 @@ class SegmentFileTest : public ::testing::TestWithParam<Place> {
  protected:
   void SetUp() override {
     if (GetParam().linkless) {
-      mount_ = std::make_unique<FuseMount>(*GetParam().linkless);
-      if (mount_->cannotRun()) GTEST_SKIP() << mount_->problem();
-      ASSERT_EQ("", mount_->problem());
-      std::string why;
-      ASSERT_TRUE(refusesHardLinks(mount_->path(), why)) << why;
+      std::string skip;
+      ASSERT_TRUE(mountLinkless(*GetParam().linkless, mount_, skip));
+      if (!skip.empty()) GTEST_SKIP() << skip;
     }
     folder_ = mount_ ? mount_->path() : dir_.path();
     cwd_ = std::make_unique<WorkingDir>(folder_);

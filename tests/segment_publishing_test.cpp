@@ -38,11 +38,9 @@ class Publishing : public ::testing::TestWithParam<Folder> {
  protected:
   void SetUp() override {
     if (GetParam().linkless) {
-      mount_ = std::make_unique<FuseMount>(*GetParam().linkless);
-      if (mount_->cannotRun()) GTEST_SKIP() << mount_->problem();
-      ASSERT_EQ("", mount_->problem());
-      std::string why;
-      ASSERT_TRUE(refusesHardLinks(mount_->path(), why)) << why;
+      std::string skip;
+      ASSERT_TRUE(mountLinkless(*GetParam().linkless, mount_, skip));
+      if (!skip.empty()) GTEST_SKIP() << skip;
     }
     folder_ = mount_ ? mount_->path() : out_.path();
     writeWav(wav(), samples_, 44100, 1);

@@ -130,4 +130,17 @@ void FuseMount::fail(const std::string& why) {
   problem_ = why;
 }
 
+::testing::AssertionResult mountLinkless(FuseMount::Kind kind, std::unique_ptr<FuseMount>& mount,
+                                         std::string& skip) {
+  mount = std::make_unique<FuseMount>(kind);
+  if (mount->cannotRun()) {
+    skip = mount->problem();
+    return ::testing::AssertionSuccess();
+  }
+  if (!mount->problem().empty()) return ::testing::AssertionFailure() << mount->problem();
+  std::string why;
+  if (!refusesHardLinks(mount->path(), why)) return ::testing::AssertionFailure() << why;
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace testsupport

@@ -48,6 +48,12 @@ class FuseMount {
   bool cannotRun_ = false;
 };
 
+// Mounts a FUSE file system of `kind` for a test's SetUp, and checks that it
+// refuses hard links. `skip` says why not when this machine cannot run FUSE;
+// a failure when the mount or the check fails.
+::testing::AssertionResult mountLinkless(FuseMount::Kind kind, std::unique_ptr<FuseMount>& mount,
+                                         std::string& skip);
+
 }  // namespace testsupport
 
 #endif
