@@ -6,9 +6,7 @@
 
 #include <gst/gst.h>
 
-constexpr int kSampleRate = 44100;
-constexpr int kFrameSamples = 1152;
-constexpr int kFrameBytes = kFrameSamples * 2;
+#include "PcmConstants.h"
 
 // Caps of one structure "audio/x-raw": channels 1, rate 44100, format
 // S16LE, signed, endianness 1234, in that order. The caller owns them.

@@ -27,12 +27,6 @@ bool noReplaceRefused(int error) {
 
 }  // namespace
 
-std::string segmentFileName(std::time_t second, unsigned long long suffix, const char* extension) {
-  std::string name = std::to_string(static_cast<long long>(second));
-  if (suffix != 0) name += "-" + std::to_string(suffix);
-  return name + extension;
-}
-
 SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_ < 0) return;

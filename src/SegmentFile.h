@@ -13,8 +13,7 @@
 #include <ctime>
 #include <string>
 
-// "T" for suffix 0, else "T-suffix", followed by `extension`.
-std::string segmentFileName(std::time_t second, unsigned long long suffix, const char* extension);
+#include "SegmentName.h"
 
 class SegmentFile {
  public:

@@ -1,0 +1,40 @@
+// Helpers for the brenlo-status tests: station folders of real segments
+// encoded by the recorder's own FLAC encoder, the program run as a process,
+// and its table and metrics read back.
+#ifndef BRENLO_STATUS_SUPPORT_H
+#define BRENLO_STATUS_SUPPORT_H
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace testsupport {
+
+// Encodes one segment of `samples` noise samples into `dir` for each second
+// in `seconds`, in order, named as brenlo names them (the first free of T,
+// T-1, ...), each with its modification time set to its second, as a
+// recorder writing at that time leaves it. With a `quietPeak`, the audio is
+// a square wave of that peak instead (0: digital silence). Returns the names.
+std::vector<std::string> writeSegments(const fs::path& dir, const std::vector<long long>& seconds,
+                                       size_t samples = kOneSecondSegmentSamples,
+                                       std::optional<int16_t> quietPeak = std::nullopt);
+
+// Runs brenlo-status with `args` (a minute at most).
+RunResult runStatus(const std::vector<std::string>& args,
+                    const std::vector<std::string>& extraEnv = {});
+
+// The table's lines split into cells (at runs of two or more blanks), the
+// header first; the summary line is left out.
+std::vector<std::vector<std::string>> tableRows(const std::string& table);
+// The row whose first cell is `station`; empty when there is none.
+std::vector<std::string> tableRow(const std::string& table, const std::string& station);
+
+// Samples of the Prometheus text format: "name{labels}" to value.
+std::map<std::string, double> metricSamples(const std::string& text);
+
+}  // namespace testsupport
+
+#endif
