@@ -165,6 +165,9 @@ class StationManifests(unittest.TestCase):
         for probe in ("startupProbe", "livenessProbe"):
             command = container[probe]["exec"]["command"]
             self.assertIn(f"brenlo-status --check {image['volume']};", command[-1])
+        # scripts/image-check runs the liveness probe's command in a real
+        # container; the startup probe runs the same one.
+        self.assertEqual(container["livenessProbe"]["exec"], container["startupProbe"]["exec"])
         startup = container["startupProbe"]
         self.assertGreater(startup["periodSeconds"] * startup["failureThreshold"], seconds + LATE_AFTER_SECONDS)
         self.assertIn("failureThreshold", container["livenessProbe"])
