@@ -1,7 +1,5 @@
 #include "Escape.h"
 
-#include <glib.h>
-
 namespace {
 
 void appendHex(std::string& out, unsigned char byte) {
@@ -37,13 +35,32 @@ void appendAscii(std::string& out, char byte) {
   }
 }
 
+// The code point of the valid UTF-8 sequence of `length` bytes at `at`, or
+// -1: truncated, overlong, a surrogate or beyond U+10FFFF.
+long decodeSequence(const std::string& text, size_t at, size_t length) {
+  static const unsigned char kLeadMask[] = {0, 0, 0x1F, 0x0F, 0x07};
+  static const long kSmallest[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (at + length > text.size()) return -1;
+  long code = static_cast<unsigned char>(text[at]) & kLeadMask[length];
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char byte = static_cast<unsigned char>(text[at + i]);
+    if ((byte & 0xC0) != 0x80) return -1;
+    code = (code << 6) | (byte & 0x3F);
+  }
+  if (code < kSmallest[length] || code > 0x10FFFF) return -1;
+  if (code >= 0xD800 && code <= 0xDFFF) return -1;
+  return code;
+}
+
 // The length of the valid UTF-8 sequence at `at`, of a character that is not
 // a C1 control; 0 when there is none.
 size_t printableSequence(const std::string& text, size_t at) {
-  gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
-  if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2)) return 0;
-  if (c >= 0x80 && c <= 0x9F) return 0;
-  return static_cast<size_t>(g_utf8_skip[static_cast<unsigned char>(text[at])]);
+  unsigned char lead = static_cast<unsigned char>(text[at]);
+  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+  if (length == 0 || lead > 0xF4) return 0;
+  long code = decodeSequence(text, at, length);
+  if (code < 0 || (code >= 0x80 && code <= 0x9F)) return 0;
+  return length;
 }
 
 }  // namespace

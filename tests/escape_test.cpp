@@ -55,6 +55,14 @@ INSTANTIATE_TEST_SUITE_P(
                               "\\xe2\\x82A"},
                       Escaped{"overlong_slash", "\xc0\xaf", "\\xc0\\xaf"},
                       Escaped{"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+                      Escaped{"overlong_three_bytes", "\xe0\x80\xaf", "\\xe0\\x80\\xaf"},
+                      Escaped{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
+                      Escaped{"beyond_last_code_point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+                      Escaped{"lead_byte_never_used", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+                      Escaped{"continuation_missing",
+                              "\xc3"
+                              "G",
+                              "\\xc3G"},
                       Escaped{"lone_continuation", "\x80", "\\x80"}, Escaped{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -241,6 +241,42 @@ INSTANTIATE_TEST_SUITE_P(
         UsageCase{"prometheus_empty_file", {"--prometheus", ""}, false}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.label); });
 
+// A folder's or a file's name may hold anything but '/' and NUL: it is shown
+// with brenlo's escapes, so that it cannot command the terminal or split a
+// line, C1 controls and bytes that are not UTF-8 included.
+TEST(StatusNames, AreShownEscaped) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  const std::string name =
+      "one\x1b]0;PWNED\x07\xc2\x9b"
+      "2J\xff";
+  const std::string shown = "one\\x1b]0;PWNED\\x07\\xc2\\x9b2J\\xff";
+  fs::path station = dir.path() / name;
+  fs::create_directory(station);
+  writeSegments(station, {now - 3});
+  writeFile(station / "a\rb.flac", "");
+  auto terminalSafe = [](const std::string& text) {
+    for (unsigned char c : text) {
+      if ((c < 0x20 && c != '\n') || c == 0x7f || c >= 0x80) return false;
+    }
+    return true;
+  };
+
+  RunResult table = runStatus({station.string()});
+  ASSERT_TRUE(table.exited && table.status == 0) << table.err;
+  EXPECT_TRUE(terminalSafe(table.out)) << table.out;
+  std::vector<std::string> row = tableRow(table.out, shown);
+  ASSERT_GE(row.size(), 10u) << table.out;
+  EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[9]) << table.out;
+
+  RunResult check = runStatus({"--check", station.string()});
+  ASSERT_TRUE(check.exited);
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_EQ(1u, occurrences(check.out, "\n")) << check.out;
+  EXPECT_TRUE(terminalSafe(check.out)) << check.out;
+  EXPECT_NE(std::string::npos, check.out.find(shown)) << check.out;
+}
+
 // Several stations: one line each in the order given, then the summary.
 TEST(StatusTable, ListsEveryStationThenTheSummary) {
   TempDir dir;

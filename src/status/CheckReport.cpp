@@ -1,6 +1,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "Escape.h"
 #include "Readable.h"
 #include "Reports.h"
 
@@ -8,7 +9,7 @@ namespace {
 
 // A perfdata label: quoted, without the quote and '=' that would end it.
 std::string label(const std::string& station, const char* what) {
-  std::string text = escapeControl(station);
+  std::string text = escapeText(station);
   for (char& c : text) {
     if (c == '\'' || c == '=') c = '_';
   }
@@ -64,7 +65,7 @@ CheckResult checkReport(const std::vector<StationStatus>& stations) {
   std::vector<std::string> critical, warning;
   size_t recording = 0;
   for (const StationStatus& s : stations) {
-    std::string name = escapeControl(s.name);
+    std::string name = escapeText(s.name);
     if (s.state == State::recording) {
       ++recording;
     } else if (s.state == State::late) {
@@ -73,7 +74,7 @@ CheckResult checkReport(const std::vector<StationStatus>& stations) {
       critical.push_back(name + " " + stateName(s.state));
     }
     for (const Finding& finding : s.broken) {
-      critical.push_back(name + " bad " + escapeControl(finding.file) + " (" + finding.what + ")");
+      critical.push_back(name + " bad " + escapeText(finding.file) + " (" + finding.what + ")");
     }
     if (s.missedSeconds > kMissedWarningSeconds) {
       warning.push_back(name + " missed " + readableDuration(s.missedSeconds) + " in 24 h");
@@ -98,5 +99,5 @@ CheckResult checkReport(const std::vector<StationStatus>& stations) {
 }
 
 CheckResult checkUnknownReport(const std::string& why) {
-  return {checkUnknown, "BRENLO UNKNOWN - " + escapeControl(why) + "\n"};
+  return {checkUnknown, "BRENLO UNKNOWN - " + escapeText(why) + "\n"};
 }

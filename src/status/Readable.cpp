@@ -25,23 +25,3 @@ std::string readableBytes(uint64_t bytes) {
   std::snprintf(text, sizeof text, "%.1f %s", value, units[unit]);
   return text;
 }
-
-std::string escapeControl(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (c == '\\') {
-      out += "\\\\";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c < 0x20 || c == 0x7f) {
-      char hex[5];
-      std::snprintf(hex, sizeof hex, "\\x%02x", c);
-      out += hex;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}

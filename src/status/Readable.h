@@ -1,6 +1,5 @@
-// Figures and names as brenlo-status prints them for people: durations
-// ("3 min"), sizes ("52.1 GiB"), and folder names with control characters
-// escaped so that one station stays one line.
+// Figures as brenlo-status prints them for people: durations ("3 min") and
+// sizes ("52.1 GiB"). Names are escaped with brenlo's own escapeText.
 #ifndef BRENLO_STATUS_READABLE_H
 #define BRENLO_STATUS_READABLE_H
 
@@ -12,7 +11,5 @@
 std::string readableDuration(double seconds);
 // Bytes in B, KiB, MiB, GiB or TiB, one decimal above B.
 std::string readableBytes(uint64_t bytes);
-// Control characters and backslashes as C escapes (\n, \t, \\, \xNN).
-std::string escapeControl(const std::string& text);
 
 #endif

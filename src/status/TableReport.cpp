@@ -1,5 +1,6 @@
 #include <cstdio>
 
+#include "Escape.h"
 #include "Readable.h"
 #include "Reports.h"
 
@@ -7,13 +8,13 @@ std::string stationNotes(const StationStatus& station, size_t limit) {
   std::vector<std::string> notes;
   if (station.state == State::missing) notes.push_back("cannot read: " + station.folderError);
   for (const Finding& finding : station.broken) {
-    notes.push_back("bad " + escapeControl(finding.file) + ": " + finding.what);
+    notes.push_back("bad " + escapeText(finding.file) + ": " + finding.what);
   }
   if (station.silent) {
     notes.push_back("silent: the newest segments peak at " + std::to_string(station.silentPeak));
   }
   for (const Finding& finding : station.strange) {
-    notes.push_back(escapeControl(finding.file) + ": " + finding.what);
+    notes.push_back(escapeText(finding.file) + ": " + finding.what);
   }
   std::string text;
   for (size_t i = 0; i < notes.size() && i < limit; ++i) text += (i ? "; " : "") + notes[i];
@@ -34,11 +35,11 @@ std::string daysText(double days) {
 Row tableRow(const StationStatus& s) {
   bool any = s.segments > 0;
   bool read = s.state != State::missing;
-  return {escapeControl(s.name),
+  return {escapeText(s.name),
           stateName(s.state),
           s.segmentSeconds > 0 ? readableDuration(s.segmentSeconds + 0.5) : "-",
           read ? std::to_string(s.segments) : "-",
-          any ? escapeControl(s.newest) : "-",
+          any ? escapeText(s.newest) : "-",
           any ? readableDuration(double(s.ageSeconds)) + " ago" : "-",
           any ? readableDuration(s.missedSeconds) : "-",
           s.freeBytes ? readableBytes(*s.freeBytes) : "-",
