@@ -441,12 +441,13 @@ void StreamRecorder::printCaps(GstPad* pad) {
   Caps padCaps(gst_pad_query_caps(pad, /*filter=*/nullptr));
   guint nCaps = gst_caps_get_size(padCaps.get());
   console::out(std::to_string(nCaps) + " capabilities detected");
+  // Caps may carry a stream's own strings (codec data, tags).
   GText text(gst_caps_to_string(padCaps.get()));
-  console::out(text.get());
+  console::out(escapeText(text.get()));
   for (guint i = 0; i < nCaps; ++i) {
     GstStructure* structure = gst_caps_get_structure(padCaps.get(), i);
     console::out(" Capability: " + std::to_string(i));
-    console::out(std::string(gst_structure_get_name(structure)) +
+    console::out(escapeText(gst_structure_get_name(structure)) +
                  ": fields = " + std::to_string(gst_structure_n_fields(structure)));
   }
 }
