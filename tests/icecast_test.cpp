@@ -226,7 +226,14 @@ class Icecast : public ::testing::Test {
                             const LiveMp3& mp3, size_t atLeast) {
     size_t completed = completedSegments(brenlo);
     EXPECT_GE(completed, atLeast);
-    EXPECT_EQ(recordedOutput(url), brenlo.out());
+    // A stop that comes while a segment is encoded says it finishes it.
+    std::string out = brenlo.out();
+    const std::string finishing = "finishing the segment being written, then stopping\n";
+    if (out.size() > finishing.size() &&
+        out.compare(out.size() - finishing.size(), finishing.size(), finishing) == 0) {
+      out.erase(out.size() - finishing.size());
+    }
+    EXPECT_EQ(recordedOutput(url), out) << brenlo.out();
     EXPECT_EQ(repeat(kSegmentSucceeded, completed), brenlo.err());
     EXPECT_TRUE(wholeSegments(dir, completed, kSegmentSamples));
     size_t startFrame = 0;
