@@ -149,6 +149,7 @@ int StreamRecorder::addToBuffer(unsigned char* data, int length) {
 int StreamRecorder::compressBuffer() {
   if (!writeGate.enter()) return 0;  // the process is ending: nothing more is written
   int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr));
+  if (segmentWritten) segmentWritten();
   writeGate.leave();
   return result;
 }

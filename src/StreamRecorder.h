@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "ConnectionProgress.h"
@@ -57,6 +58,10 @@ class StreamRecorder {
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
   WriteGate writeGate;               // held while a segment is written
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
+  // Runs inside the handoff once a segment is written, the write gate still
+  // held. Empty but in tests, which hold the streaming thread there as the
+  // encode of a long segment does.
+  std::function<void()> segmentWritten;
 
   // Sizes and zeroes the segment buffer; the public constructor's first step.
   explicit StreamRecorder(int time);

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "SourceQueries.h"
@@ -47,6 +49,9 @@ class StreamRecorderTestPeer {
   static const unsigned char* position(const StreamRecorder& r) { return r.audioBufferPosition; }
 
   static WriteGate& writeGate(StreamRecorder& r) { return r.writeGate; }
+  static void onSegmentWritten(StreamRecorder& r, std::function<void()> hook) {
+    r.segmentWritten = std::move(hook);
+  }
 
   static GstElement* pipeline(const StreamRecorder& r) { return r.mainPipeline; }
   static GstElement* source(const StreamRecorder& r) { return r.streamSrc; }
