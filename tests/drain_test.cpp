@@ -162,14 +162,15 @@ TEST_P(Drain, EndedConnectionsAudioAllReachesTheSegmentBuffer) {
 
 // After the handoff: held for less, and for more, than half a second (the
 // quiet taken for a drained queue), and for longer than the wait before the
-// reconnect. Inside it: longer than a full queue0 may stand still (3 s).
+// reconnect. Inside it: longer than a full queue0 may stand still (3 s)
+// and the wait before the reconnect after it.
 // Before queue0: blocks a tenth of a second apart, the queue empty between.
 INSTANTIATE_TEST_SUITE_P(
     Held, Drain,
     ::testing::Values(Hold{"after_each_segment_200_ms", Where::afterTheHandoff, 200},
                       Hold{"after_each_segment_700_ms", Where::afterTheHandoff, 700},
                       Hold{"after_each_segment_2000_ms", Where::afterTheHandoff, 2000},
-                      Hold{"inside_the_handoff_4000_ms", Where::insideTheHandoff, 4000},
+                      Hold{"inside_the_handoff_6000_ms", Where::insideTheHandoff, 6000},
                       Hold{"before_queue0_100_ms_a_block", Where::beforeQueue0, 100}),
     [](const auto& info) { return std::string(info.param.name); });
 
