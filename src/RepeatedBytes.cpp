@@ -42,6 +42,11 @@ RepeatedBytes::Outcome RepeatedBytes::take(const uint8_t* data, size_t size) {
   }
 }
 
+bool RepeatedBytes::settled() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return state_ == State::passing && head_.size() >= kHeadBytes;
+}
+
 RepeatedBytes::Outcome RepeatedBytes::match(const uint8_t* data, size_t size) {
   const char* bytes = reinterpret_cast<const char*>(data);
   size_t n = std::min(size, expected_.size() - matched_);

@@ -41,6 +41,9 @@ class RepeatedBytes {
   void nextConnection(bool endedWhole);
   // The connection's next block, as the source produced it.
   Outcome take(const uint8_t* data, size_t size);
+  // Whether every later block of this connection passes as it is and its
+  // first bytes are all kept: its blocks need not be taken any more.
+  bool settled();
 
  private:
   enum class State { first, matching, passing, repeated };

@@ -251,10 +251,12 @@ GstBuffer* joinedBuffer(const std::string& first, GstBuffer* then) {
 }  // namespace
 
 // Runs on the source's thread: what a connection repeats of the last one
-// never reaches the decoder.
+// never reaches the decoder. Once that is settled the probe goes, so that the
+// rest of the connection's blocks are not looked at.
 GstPadProbeReturn StreamRecorder::served_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
                                                void* user_data) {
   auto* recorder = static_cast<StreamRecorder*>(user_data);
+  if (recorder->repeats.settled()) return GST_PAD_PROBE_REMOVE;
   GstBuffer* buffer = GST_PAD_PROBE_INFO_BUFFER(info);
   GstMapInfo map;
   if (!gst_buffer_map(buffer, &map, GST_MAP_READ)) return GST_PAD_PROBE_OK;
