@@ -202,10 +202,14 @@ def ls_v(folder):
     return sorted(folder.glob("*.flac"), key=key)
 
 
+def decoded_pcm(path):
+    """PATH decoded by flac -d: raw 16-bit little-endian samples (empty if it fails)."""
+    return run(["flac", "-d", "-c", "-s", "--force-raw-format", "--endian=little", "--sign=signed", path],
+               120, text=False).stdout
+
+
 def samples_decoded(path):
-    raw = run(["flac", "-d", "-c", "-s", "--force-raw-format", "--endian=little", "--sign=signed", path],
-              120, text=False).stdout
-    return len(raw) // 2
+    return len(decoded_pcm(path)) // 2
 
 
 def streaminfo(path, what):

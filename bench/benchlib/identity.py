@@ -5,13 +5,12 @@ and compared one by one, and so are their standard output and standard error,
 line by line."""
 
 import hashlib
-import os
 import time
 
 from .common import SEG, say
-from .compare import ls_v
-from .gst import file_uri
-from .procs import alive, count_lines, run
+from .compare import decoded_pcm, ls_v
+from .gst import decoder_env, file_uri
+from .procs import alive, count_lines
 from .stats import Table
 
 
@@ -19,7 +18,7 @@ def record_file_job(ctx, brenlo, name):
     """BRENLO records the long MP3 in a folder of its own until it prints
     "End of stream" (a local file is never read again), then is stopped."""
     folder = ctx.fresh_dir("identity", name)
-    env = {k: v for k, v in os.environ.items() if k != "GST_PLUGIN_FEATURE_RANK"}
+    env = decoder_env("default")
     env["LC_ALL"] = "C"
     proc = ctx.procs.start([brenlo, file_uri(ctx.inputs.mp3_long), SEG], cwd=folder, env=env,
                            out=folder / "stdout.txt", err=folder / "stderr.txt")
@@ -36,8 +35,7 @@ def record_file_job(ctx, brenlo, name):
 
 
 def pcm_digest(path):
-    raw = run(["flac", "-d", "-c", "-s", "--force-raw-format", "--endian=little", "--sign=signed", path],
-              120, text=False).stdout
+    raw = decoded_pcm(path)
     return hashlib.sha256(raw).hexdigest() if raw else None
 
 

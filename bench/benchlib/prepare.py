@@ -8,7 +8,8 @@ from .common import Inputs, die, say
 from .procs import output, run
 
 PACKAGES = (
-    "build-essential cmake pkg-config libgstreamer1.0-dev libflac-dev libbenchmark-dev "
+    "build-essential cmake pkg-config libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libflac-dev "
+    "libbenchmark-dev "
     "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav "
     "ffmpeg sox libsox-fmt-mp3 flac time procps icecast2 valgrind heaptrack"
 ).split()
@@ -37,19 +38,24 @@ def install_missing():
             die(f"apt-get {args[0]} failed: {done.stderr.strip()[-500:]}")
 
 
-def build(ctx):
-    build_dir = ctx.settings.build_dir
-    say(f"building brenlo and encode_stall (Release) in {build_dir}")
+def cmake_build(src, build_dir, targets, options=(), what="build"):
+    """A Release build of TARGETS from SRC in BUILD_DIR, without the tests."""
     # -g adds symbols for callgrind and heaptrack; it does not change the code.
     steps = (
-        ["cmake", "-S", ctx.root, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-         "-DBRENLO_BENCHMARKS=ON", "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g"],
-        ["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target", "brenlo", "encode_stall"],
+        ["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
+         *options, "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g"],
+        ["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target", *targets],
     )
     for step in steps:
         done = run(step, timeout=1800)
         if done.returncode != 0:
-            die(f"build failed:\n{(done.stdout + done.stderr).strip()[-2000:]}")
+            die(f"{what} failed:\n{(done.stdout + done.stderr).strip()[-2000:]}")
+
+
+def build(ctx):
+    build_dir = ctx.settings.build_dir
+    say(f"building brenlo and encode_stall (Release) in {build_dir}")
+    cmake_build(ctx.root, build_dir, ["brenlo", "encode_stall"], ["-DBRENLO_BENCHMARKS=ON"])
     ctx.brenlo = build_dir / "brenlo"
     ctx.stall_bin = build_dir / "bench" / "encode_stall"
 
@@ -68,15 +74,7 @@ def build_previous(ctx):
     if archive.returncode != 0:
         die(f"git archive {rev} failed: no such commit?")
     subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=300)
-    steps = (
-        ["cmake", "-S", src, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release", "-DBUILD_TESTING=OFF",
-         "-DCMAKE_CXX_FLAGS_RELEASE=-O3 -DNDEBUG -g"],
-        ["cmake", "--build", build_dir, "-j", str(os.cpu_count()), "--target", "brenlo"],
-    )
-    for step in steps:
-        done = run(step, timeout=1800)
-        if done.returncode != 0:
-            die(f"build of {rev} failed:\n{(done.stdout + done.stderr).strip()[-2000:]}")
+    cmake_build(src, build_dir, ["brenlo"], what=f"build of {rev}")
     ctx.previous = build_dir / "brenlo"
 
 

@@ -118,7 +118,6 @@ def cpu_seconds(pid):
 @dataclass
 class Memory:
     hwm_kb: int = 0  # VmHWM: peak resident set
-    anon_kb: int = 0  # RssAnon: its anonymous part
     private_kb: int = 0  # Private_Clean + Private_Dirty: pages no other process maps
 
 
@@ -136,9 +135,9 @@ def _kb_fields(path, keys):
 
 
 def memory(pid):
-    status = _kb_fields(f"/proc/{pid}/status", ("VmHWM", "RssAnon"))
+    status = _kb_fields(f"/proc/{pid}/status", ("VmHWM",))
     rollup = _kb_fields(f"/proc/{pid}/smaps_rollup", ("Private_Clean", "Private_Dirty"))
-    return Memory(status.get("VmHWM", 0), status.get("RssAnon", 0), sum(rollup.values()))
+    return Memory(status.get("VmHWM", 0), sum(rollup.values()))
 
 
 def context_switches(pid):
