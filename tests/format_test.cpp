@@ -263,8 +263,8 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
 INSTANTIATE_TEST_SUITE_P(Segments, LiveHls,
                          ::testing::Values(HlsCase{"mpeg_ts", "mpegts", ".ts", "2", 10},
                                            HlsCase{"fragmented_mp4", "fmp4", ".m4s", "2", 10},
-                                           HlsCase{"mpeg_ts_in_6_s_fragments", "mpegts", ".ts",
-                                                   "6", 32}),
+                                           HlsCase{"mpeg_ts_in_6_s_fragments", "mpegts", ".ts", "6",
+                                                   32}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Icecast ----------------------------------------------------------------
