@@ -2,10 +2,7 @@
 // before and adds the cause on the line after it, said once while the tries
 // fail the same way; a network playlist opens no local file; and under the
 // journal error lines carry their priority.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +10,7 @@
 #include <csignal>
 
 #include "LocalHttpServer.h"
+#include "Loopback.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -22,20 +20,6 @@ namespace {
 
 const std::string kFromHttpSource =
     " (from /GstPipeline:stream-recorder/GstURIDecodeBin:stream_source/GstSoupHTTPSrc:source)";
-
-// A port on 127.0.0.1 that nothing listens on: bound by the kernel's pick,
-// then closed.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 std::string response(const std::string& status, const std::string& type, const std::string& body) {
   return "HTTP/1.1 " + status + "\r\nContent-Type: " + type +
@@ -108,6 +92,21 @@ class FailureReport : public ::testing::Test {
     return printedTimes(process, "connecting to " + uri + "\n", count);
   }
 
+  // brenlo on `uri` with its standard error appended to `journal`, a new
+  // file that $JOURNAL_STREAM names as systemd names the journal's stream;
+  // null when the file cannot be stat'ed.
+  std::unique_ptr<Process> startJournaled(const std::string& uri, const fs::path& journal) {
+    writeFile(journal, "");
+    struct stat info {};
+    if (stat(journal.c_str(), &info) != 0) return nullptr;
+    return std::make_unique<Process>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec \"$0\" \"$1\" 1 2>>\"$2\"", brenloBinary(),
+                                 uri, journal.string()},
+        out_.path(),
+        std::vector<std::string>{"JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" +
+                                 std::to_string(info.st_ino)});
+  }
+
   TempDir out_;
 };
 
@@ -129,7 +128,10 @@ class Mistakes : public FailureReport, public ::testing::WithParamInterface<Mist
  protected:
   // The URI that makes the mistake, served by what this fixture starts.
   std::string uriOf(const std::string& name) {
-    if (name == "refused") return "http://127.0.0.1:" + std::to_string(closedPort()) + "/live.mp3";
+    // A port the kernel handed out and nothing listens on any more.
+    if (name == "refused") {
+      return "http://127.0.0.1:" + std::to_string(freeLoopbackPort()) + "/live.mp3";
+    }
     if (name == "unresolved") return "http://brenlo-test.invalid/live.mp3";
     if (name == "untrusted_certificate") {
       tls_ = std::make_unique<UntrustedTlsServer>();
@@ -228,11 +230,7 @@ TEST_F(FailureReport, StreamAt48000HzSaysBothRates) {
   auto process = start(fileUri(inputs.path() / "in48.wav"));
   ASSERT_TRUE(process->waitExit(seconds(30))) << process->out() << process->err();
   EXPECT_EQ(1, process->status());
-  EXPECT_EQ(
-      "\tType is audio/x-raw but link failed.\n"
-      "  cause: the stream decodes at 48000 Hz; brenlo records 44100 Hz only and does not "
-      "resample\n",
-      process->err());
+  EXPECT_EQ(linkFailedAt(48000), process->err());
 }
 
 // The folder removed under a running recorder: the segment fails with the
@@ -441,21 +439,16 @@ TEST_F(FailureReport, ErrorLinesCarryTheirJournalPriority) {
   LocalHttpServer server(
       [](LocalHttpServer::Connection& c, const std::string&) { c.send(notFound()); });
   const fs::path journal = out_.path() / "journal";
-  writeFile(journal, "");
-  struct stat info {};
-  ASSERT_EQ(0, stat(journal.c_str(), &info));
-  const std::string named =
-      "JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
   const std::string uri = server.url("/live.mp3");
-  Process process(
-      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 1 2>>\"$2\"", brenloBinary(), uri, journal.string()},
-      out_.path(), {named});
-  ASSERT_TRUE(triedTimes(process, uri, 2));
-  process.stop();
+  auto process = startJournaled(uri, journal);
+  ASSERT_NE(nullptr, process);
+  ASSERT_TRUE(triedTimes(*process, uri, 2));
+  process->stop();
   const std::string err = readText(journal);
   EXPECT_EQ(0u, err.find("<3>Error: Not Found\n<3>  cause: Not Found (404), URL: " + uri)) << err;
   EXPECT_EQ(std::string::npos, err.find("\nError")) << err;
-  EXPECT_EQ(0u, process.out().find("record time: 1\nconnecting to " + uri + "\n")) << process.out();
+  EXPECT_EQ(0u, process->out().find("record time: 1\nconnecting to " + uri + "\n"))
+      << process->out();
 }
 
 // A segment that succeeds is no error: its lines carry no priority.
@@ -463,16 +456,10 @@ TEST_F(FailureReport, SucceededSegmentCarriesNoPriority) {
   TempDir inputs;
   writeWav(inputs.path() / "in.wav", testSamples(kOneSecondSegmentSamples + 100, 9), 44100, 1);
   const fs::path journal = out_.path() / "journal";
-  writeFile(journal, "");
-  struct stat info {};
-  ASSERT_EQ(0, stat(journal.c_str(), &info));
-  Process process(
-      {"/bin/sh", "-c", "exec \"$0\" \"$1\" 1 2>>\"$2\"", brenloBinary(),
-       fileUri(inputs.path() / "in.wav"), journal.string()},
-      out_.path(),
-      {"JOURNAL_STREAM=" + std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino)});
-  ASSERT_TRUE(process.waitForOut("End of stream\n", seconds(30))) << process.out();
-  process.stop();
+  auto process = startJournaled(fileUri(inputs.path() / "in.wav"), journal);
+  ASSERT_NE(nullptr, process);
+  ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(30))) << process->out();
+  process->stop();
   EXPECT_EQ(kSegmentSucceeded, readText(journal));
 }
 

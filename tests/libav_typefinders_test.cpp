@@ -45,6 +45,15 @@ bool libavLoaded() {
   return loaded;
 }
 
+// `seconds` of a 440 Hz sine as 16-bit PCM in NUT, a container only libav
+// knows, made by ffmpeg at `file`; false when ffmpeg failed.
+bool writeNut(const fs::path& file, int seconds) {
+  return runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
+                  "sine=frequency=440:sample_rate=44100:duration=" + std::to_string(seconds),
+                  "-c:a", "pcm_s16le", "-f", "nut", file.string()},
+                 std::chrono::seconds(30));
+}
+
 class LibavTypefinders : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -133,10 +142,7 @@ TEST_F(LibavTypefinders, TypefindingMp3DoesNotLoadLibav) {
 TEST_F(LibavTypefinders, StreamOnlyLibavKnowsIsStillFound) {
   TempDir dir;
   fs::path nut = dir.path() / "in.nut";
-  ASSERT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=44100:duration=1", "-c:a", "pcm_s16le", "-f",
-                       "nut", nut.string()},
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(writeNut(nut, 1));
   std::string bytes = readText(nut);
   ASSERT_GT(bytes.size(), 4096u);
   standInForLibavTypefinders();
@@ -157,10 +163,7 @@ TEST_F(LibavTypefinders, ProgramRecordsAStreamOnlyLibavKnows) {
   TempDir inputs;
   TempDir out;
   fs::path nut = inputs.path() / "in.nut";
-  ASSERT_TRUE(runTool({"ffmpeg", "-nostdin", "-v", "error", "-f", "lavfi", "-i",
-                       "sine=frequency=440:sample_rate=44100:duration=3", "-c:a", "pcm_s16le", "-f",
-                       "nut", nut.string()},
-                      std::chrono::seconds(30)));
+  ASSERT_TRUE(writeNut(nut, 3));
   Process brenlo({brenloBinary(), fileUri(nut), "1"}, out.path());
   ASSERT_TRUE(waitForSegments(brenlo, 2, std::chrono::seconds(30)));
   brenlo.stop();

@@ -353,10 +353,6 @@ struct Unsized {
   const char* type;
 };
 
-std::string shortMp3(const fs::path& dir) {
-  return mp3File(dir);
-}
-
 std::string wavWithoutSizes(const fs::path&) {
   return liveWav(testSamples(kSegment * 5 / 2, 23));
 }
@@ -389,7 +385,7 @@ TEST_P(ServedAgain, ResourceWithoutALengthIsRecordedOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ServedAgain,
-                         ::testing::Values(Unsized{"mp3", shortMp3, "audio/mpeg"},
+                         ::testing::Values(Unsized{"mp3", mp3File, "audio/mpeg"},
                                            Unsized{"wav_without_sizes", wavWithoutSizes,
                                                    "audio/x-wav"}),
                          [](const auto& info) { return std::string(info.param.name); });

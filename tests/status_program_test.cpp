@@ -8,6 +8,7 @@
 #include <ctime>
 #include <functional>
 #include <iostream>
+#include <optional>
 #include <sstream>
 
 #include "StatusSupport.h"
@@ -43,9 +44,19 @@ struct FolderCase {
   int verifiedCheck;
 };
 
+// A station folder with a segment for each of `ago`, in seconds before now.
+Setup segmentsAgo(std::vector<long long> ago, size_t samples = kOneSecondSegmentSamples,
+                  std::optional<int16_t> quietPeak = std::nullopt) {
+  return [ago, samples, quietPeak](const fs::path& dir, long long now) {
+    fs::create_directory(dir);
+    std::vector<long long> seconds;
+    for (long long before : ago) seconds.push_back(now - before);
+    writeSegments(dir, seconds, samples, quietPeak);
+  };
+}
+
 void recentSegments(const fs::path& dir, long long now) {
-  fs::create_directory(dir);
-  writeSegments(dir, {now - 5, now - 4, now - 3});
+  segmentsAgo({5, 4, 3})(dir, now);
 }
 
 void truncatedNewest(const fs::path& dir, long long now) {
@@ -125,84 +136,40 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   EXPECT_EQ(c.verifiedCheck, verifiedCheck.status) << verifiedCheck.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Stations, Folders,
-                         ::testing::Values(FolderCase{"recording", recentSegments, "recording",
-                                                      "1 s", "3", "3 s ago", fixed(""), 0,
-                                                      fixed(""), 0},
-                                           FolderCase{"one_segment",
-                                                      [](const fs::path& dir, long long now) {
-                                                        fs::create_directory(dir);
-                                                        writeSegments(dir, {now - 7});
-                                                      },
-                                                      "recording", "1 s", "1", "7 s ago", fixed(""),
-                                                      0, fixed(""), 0},
-                                           FolderCase{"late",
-                                                      [](const fs::path& dir, long long now) {
-                                                        fs::create_directory(dir);
-                                                        writeSegments(dir, {now - 3 * 3600 - 2,
-                                                                            now - 3 * 3600 - 1});
-                                                      },
-                                                      "late", "1 s", "2", "3 h ago", fixed(""), 2,
-                                                      fixed(""), 2},
-                                           FolderCase{"waiting",
-                                                      [](const fs::path& dir, long long) {
-                                                        fs::create_directory(dir);
-                                                      },
-                                                      "waiting", "-", "0", "-", fixed(""), 2,
-                                                      fixed(""), 2},
-                                           FolderCase{
-                                               "missing", [](const fs::path&, long long) {},
-                                               "missing", "-", "-", "-",
-                                               fixed("cannot read: No such file or directory"), 2,
-                                               fixed("cannot read: No such file or directory"), 2},
-                                           FolderCase{"same_second_names",
-                                                      [](const fs::path& dir, long long now) {
-                                                        fs::create_directory(dir);
-                                                        writeSegments(dir, {now - 4, now - 4,
-                                                                            now - 4, now - 3});
-                                                      },
-                                                      "recording", "1 s", "4", "3 s ago", fixed(""),
-                                                      0, fixed(""), 0},
-                                           // Unnoticed without --verify: its STREAMINFO is whole.
-                                           FolderCase{"truncated", truncatedNewest, "recording",
-                                                      "1 s", "3", "3 s ago", fixed(""), 0,
-                                                      badSegment(3, "truncated: "), 2},
-                                           FolderCase{"not_flac", notFlacNewest,
-                                                      "recording", "1 s", "4", "2 s ago",
-                                                      badSegment(2, "not a FLAC file"), 2,
-                                                      badSegment(2, "not a FLAC file"), 2},
-                                           FolderCase{"name_not_a_unix_time",
-                                                      [](const fs::path& dir, long long now) {
-                                                        recentSegments(dir, now);
-                                                        writeFile(dir / "notes.flac", "");
-                                                      },
-                                                      "recording", "1 s", "3", "3 s ago",
-                                                      fixed("notes.flac: name is not a Unix time"),
-                                                      1,
-                                                      fixed("notes.flac: name is not a Unix time"),
-                                                      1},
-                                           // Digital silence shows only when the audio is decoded.
-                                           FolderCase{"silent",
-                                                      [](const fs::path& dir, long long now) {
-                                                        fs::create_directory(dir);
-                                                        writeSegments(dir, {now - 3}, 2297 * 1152,
-                                                                      0);
-                                                      },
-                                                      "recording", "60 s", "1", "3 s ago",
-                                                      fixed(""),
-                                                      0, fixed("silent: the newest segments peak at 0"),
-                                                      1},
-                                           FolderCase{"missed_audio",
-                                                      [](const fs::path& dir, long long now) {
-                                                        fs::create_directory(dir);
-                                                        writeSegments(dir, {now - 200, now - 199,
-                                                                            now - 60, now - 59});
-                                                      },
-                                                      "recording", "1 s", "4", "59 s ago",
-                                                      fixed(""), 1, fixed(""), 1}),
-                         [](const ::testing::TestParamInfo<FolderCase>& info) {
-                           return std::string(info.param.label);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Stations, Folders,
+    ::testing::Values(
+        FolderCase{"recording", recentSegments, "recording", "1 s", "3", "3 s ago", fixed(""), 0,
+                   fixed(""), 0},
+        FolderCase{"one_segment", segmentsAgo({7}), "recording", "1 s", "1", "7 s ago", fixed(""),
+                   0, fixed(""), 0},
+        FolderCase{"late", segmentsAgo({3 * 3600 + 2, 3 * 3600 + 1}), "late", "1 s", "2", "3 h ago",
+                   fixed(""), 2, fixed(""), 2},
+        FolderCase{"waiting", segmentsAgo({}), "waiting", "-", "0", "-", fixed(""), 2, fixed(""),
+                   2},
+        FolderCase{"missing", [](const fs::path&, long long) {}, "missing", "-", "-", "-",
+                   fixed("cannot read: No such file or directory"), 2,
+                   fixed("cannot read: No such file or directory"), 2},
+        FolderCase{"same_second_names", segmentsAgo({4, 4, 4, 3}), "recording", "1 s", "4",
+                   "3 s ago", fixed(""), 0, fixed(""), 0},
+        // Unnoticed without --verify: its STREAMINFO is whole.
+        FolderCase{"truncated", truncatedNewest, "recording", "1 s", "3", "3 s ago", fixed(""), 0,
+                   badSegment(3, "truncated: "), 2},
+        FolderCase{"not_flac", notFlacNewest, "recording", "1 s", "4", "2 s ago",
+                   badSegment(2, "not a FLAC file"), 2, badSegment(2, "not a FLAC file"), 2},
+        FolderCase{"name_not_a_unix_time",
+                   [](const fs::path& dir, long long now) {
+                     recentSegments(dir, now);
+                     writeFile(dir / "notes.flac", "");
+                   },
+                   "recording", "1 s", "3", "3 s ago", fixed("notes.flac: name is not a Unix time"),
+                   1, fixed("notes.flac: name is not a Unix time"), 1},
+        // Digital silence shows only when the audio is decoded.
+        FolderCase{"silent", segmentsAgo({3}, 2297 * 1152, 0), "recording", "60 s", "1", "3 s ago",
+                   fixed(""), 0, fixed("silent: the newest segments peak at 0"), 1},
+        FolderCase{"missed_audio", segmentsAgo({200, 199, 60, 59}), "recording", "1 s", "4",
+                   "59 s ago", fixed(""), 1, fixed(""), 1}),
+    [](const ::testing::TestParamInfo<FolderCase>& info) { return std::string(info.param.label); });
 
 }  // namespace
 

@@ -35,8 +35,8 @@ bool fuseMountedAt(const fs::path& where) {
   return false;
 }
 
-}  // namespace
-
+// Whether making a hard link in `dir` fails the way it does where the file
+// system has none (EPERM); `error` says what happened otherwise.
 bool refusesHardLinks(const fs::path& dir, std::string& error) {
   fs::path probe = dir / ".link-probe";
   fs::path second = dir / ".link-probe-2";
@@ -48,6 +48,8 @@ bool refusesHardLinks(const fs::path& dir, std::string& error) {
   fs::remove(probe, ignored);
   return refused;
 }
+
+}  // namespace
 
 FuseMount::FuseMount(Kind kind) : mountPoint_(dir_.path() / "mnt") {
   if (geteuid() != 0) {

@@ -12,10 +12,6 @@
 
 namespace testsupport {
 
-// Whether making a hard link in `dir` fails the way it does where the file
-// system has none (EPERM); `error` says what happened otherwise.
-bool refusesHardLinks(const fs::path& dir, std::string& error);
-
 class FuseMount {
  public:
   enum class Kind { vfat, exfat };

@@ -171,7 +171,7 @@ FlacContents decodeFlac(const fs::path& file) {
 
 namespace {
 
-// "T" -> (T, 0), "T-K" -> (T, K); names that are not segments sort last.
+// "T" -> (T, 0), "T-K" -> (T, K); names that are not segments sort first.
 std::pair<unsigned long long, unsigned long long> segmentKey(const std::string& stem) {
   unsigned long long time = 0, suffix = 0;
   char dash = 0;
@@ -258,10 +258,11 @@ void putLE(std::string& out, uint32_t value, int width) {
   for (int i = 0; i < width; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-}  // namespace
-
-void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rate, int channels) {
-  const uint32_t dataSize = static_cast<uint32_t>(samples.size() * 2);
+// A canonical 16-bit PCM WAV: its 44-byte header giving `dataSize` bytes of
+// audio (0 for a live stream, whose RIFF size then counts the header alone),
+// then `samples`.
+std::string wav(const std::vector<int16_t>& samples, uint32_t rate, uint32_t channels,
+                uint32_t dataSize) {
   std::string out = "RIFF";
   putLE(out, dataSize + 36, 4);
   out += "WAVEfmt ";
@@ -275,8 +276,14 @@ void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rat
   out += "data";
   putLE(out, dataSize, 4);
   std::vector<unsigned char> pcm = toBytes(samples);
-  out.append(pcm.begin(), pcm.end());
-  writeFile(file, out);
+  return out.append(pcm.begin(), pcm.end());
+}
+
+}  // namespace
+
+void writeWav(const fs::path& file, const std::vector<int16_t>& samples, int rate, int channels) {
+  writeFile(file, wav(samples, static_cast<uint32_t>(rate), static_cast<uint32_t>(channels),
+                      static_cast<uint32_t>(samples.size() * 2)));
 }
 
 std::vector<int16_t> testSamples(size_t count, uint32_t seed) {
@@ -495,20 +502,7 @@ std::vector<int16_t> referenceDecode(const std::string& uri) {
 }
 
 std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate) {
-  std::string wav = "RIFF";
-  putLE(wav, 36, 4);
-  wav += "WAVEfmt ";
-  putLE(wav, 16, 4);
-  putLE(wav, 1, 2);
-  putLE(wav, 1, 2);
-  putLE(wav, rate, 4);
-  putLE(wav, rate * 2, 4);
-  putLE(wav, 2, 2);
-  putLE(wav, 16, 2);
-  wav += "data";
-  putLE(wav, 0, 4);
-  std::vector<unsigned char> pcm = toBytes(samples);
-  return wav.append(pcm.begin(), pcm.end());
+  return wav(samples, rate, 1, 0);
 }
 
 }  // namespace testsupport
