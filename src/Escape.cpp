@@ -57,7 +57,7 @@ long decodeSequence(const std::string& text, size_t at, size_t length) {
 size_t printableSequence(const std::string& text, size_t at) {
   unsigned char lead = static_cast<unsigned char>(text[at]);
   size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0 || lead > 0xF4) return 0;
+  if (length == 0) return 0;
   long code = decodeSequence(text, at, length);
   if (code < 0 || (code >= 0x80 && code <= 0x9F)) return 0;
   return length;

@@ -390,6 +390,28 @@ INSTANTIATE_TEST_SUITE_P(Sources, ServedAgain,
                                                    "audio/x-wav"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A live stream may begin each connection with the same bytes for a while
+// (a fixed header, a stretch of the same audio): the connections differ
+// further in, so the second is recorded after the first, not taken for the
+// first served again.
+TEST_F(Reconnect, ConnectionsThatBeginAlikeAreBothRecorded) {
+  const std::vector<int16_t> alike = testSamples(16000, 41);
+  const std::vector<int16_t> first = joined(alike, testSamples(kSegment * 2, 42));
+  const std::vector<int16_t> second = joined(alike, testSamples(kSegment * 2, 43));
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    int n = served++;
+    if (n == 0) c.send(okHead("audio/x-wav") + liveWav(first));
+    if (n == 1) c.send(okHead("audio/x-wav") + liveWav(second));
+    if (n > 1) c.send(notFound());
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(waitForSegments(*brenlo, 4, seconds(30))) << brenlo->out() << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  EXPECT_EQ(std::string::npos, brenlo->out().find("recorded once")) << brenlo->out();
+  expectSegmentsOf(joined(first, second));
+}
+
 // ---- a rate change inside one stream ------------------------------------------
 
 // Three seconds at 44.1 kHz, then three at 48 kHz, as one MP3 byte stream.
