@@ -5,7 +5,7 @@
 # segments, the segment for a clock time, and the archive recipe on a folder
 # that is a symbolic link, as under DynamicUser=.
 #
-# Usage: tests/recipes_test.sh BRENLO
+# Usage: tests/brenlo/recipes_test.sh BRENLO
 set -euo pipefail
 brenlo=$(readlink -f "$1")
 export LC_ALL=C
