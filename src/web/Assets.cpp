@@ -138,11 +138,12 @@ const char* const kScript = R"js(
     const t = playStart + Math.floor(player.currentTime * 1000);
     readout.textContent = "Playing from " + clock(playStart) + ", now at " + clock(t);
     cursor.setAttribute("x1", xAt(t)); cursor.setAttribute("x2", xAt(t));
-    cursor.style.display = "";
+    cursor.removeAttribute("display");
   });
 
   let down = null;
   strip.addEventListener("pointerdown", function (e) {
+    if (e.target.closest("a")) return;
     down = { x: e.clientX, t: timeAtX(e.clientX) };
     strip.setPointerCapture(e.pointerId);
   });
@@ -150,7 +151,7 @@ const char* const kScript = R"js(
     if (!down || Math.abs(e.clientX - down.x) < 4) return;
     const a = Math.min(down.t, timeAtX(e.clientX)), b = Math.max(down.t, timeAtX(e.clientX));
     pick.setAttribute("x", xAt(a)); pick.setAttribute("width", Math.max(1, xAt(b) - xAt(a)));
-    pick.style.display = "";
+    pick.removeAttribute("display");
     fromField.value = localText(a); toField.value = localText(b);
   });
   strip.addEventListener("pointerup", function (e) {

@@ -21,9 +21,10 @@ std::string todayPath(const std::string& station, const char* zone);
 // "/STATION/DAY" with the zone kept in the query.
 std::string dayPath(const std::string& station, const std::string& day, const char* zone);
 
-// The day page of `station` (open as `folderFd`) for `day` ("2026-12-31").
+// The day page of `station` (open as `folderFd`) for `day` ("2026-12-31"),
+// or with `hour` (an index of the day's real hours, from 0) that hour's.
 PageResult dayPage(int folderFd, const std::string& station, const std::string& day,
-                   const char* zone);
+                   const char* zone, const char* hour);
 
 // Seconds the player asks for from the instant chosen.
 constexpr double kPlaySeconds = 3600;

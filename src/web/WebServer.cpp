@@ -139,7 +139,7 @@ void WebServer::station(SoupServerMessage* msg, const std::vector<std::string>& 
   } else if (decoded[1] == "audio") {
     audio_.serve(msg, std::move(folder), name, query);
   } else {
-    PageResult page = dayPage(folder.get(), name, decoded[1], zone);
+    PageResult page = dayPage(folder.get(), name, decoded[1], zone, queryValue(query, "hour"));
     if (page.status == SOUP_STATUS_OK)
       respondHtml(msg, page.body);
     else
