@@ -49,10 +49,12 @@ svg.mini { width: 100%; min-width: 240px; height: 18px; display: block; }
 .legend .l-audio { background: var(--audio); } .legend .l-gap { background: var(--gap); }
 .legend .l-join { background: var(--join); width: 3px; } .legend .l-title { background: var(--title); }
 .legend .l-future { background: #e3e7eb; }
-.controls { display: grid; grid-template-columns: 1fr 1fr; gap: 16px; }
+.controls { display: grid; grid-template-columns: 1fr 1.35fr; gap: 20px; }
 .controls form { display: flex; gap: 8px; align-items: end; flex-wrap: wrap; }
 .controls label { display: flex; flex-direction: column; font-size: 13px; color: var(--muted); }
-input[type=text] { font: inherit; padding: 5px 7px; border: 1px solid #b8c1ca; border-radius: 4px; width: 15.5em; }
+input[type=text] { font: inherit; font-size: 14px; font-variant-numeric: tabular-nums; padding: 5px 7px;
+                    border: 1px solid #b8c1ca; border-radius: 4px; width: 16.5em; }
+.daynav input[type=text] { width: 9em; }
 select, button { font: inherit; padding: 5px 10px; border-radius: 4px; border: 1px solid #b8c1ca; background: #fff; }
 button { background: var(--join); color: #fff; border-color: var(--join); cursor: pointer; }
 audio { width: 100%; margin-top: 10px; }
