@@ -163,22 +163,23 @@ std::string gapTable(const std::string& station, const std::vector<AirSpan>& gap
       "<table class=\"gaps\"><thead><tr><th>Gap from</th><th>to</th><th>length</th>"
       "<th></th></tr></thead><tbody>\n";
   for (const AirSpan& gap : gaps) {
-    out += "<tr><td class=\"num\">" + html(clockText(gap.begin, zone)) + "</td><td class=\"num\">" +
-           html(clockText(gap.end, zone)) + "</td><td class=\"num\">" +
-           html(lengthText(gap.end - gap.begin)) + "</td><td>" +
-           playLink(station, gap.end, gap.end + int64_t(kPlaySeconds * 1000), zone, zoneName,
-                    "play from its end") +
+    out += "<tr><td class=\"num\">" + html(clockText(gap.startMillis, zone)) +
+           "</td><td class=\"num\">" + html(clockText(gap.endMillis, zone)) +
+           "</td><td class=\"num\">" + html(lengthText(gap.endMillis - gap.startMillis)) +
+           "</td><td>" +
+           playLink(station, gap.endMillis, gap.endMillis + int64_t(kPlaySeconds * 1000), zone,
+                    zoneName, "play from its end") +
            "</td></tr>\n";
   }
   return out + "</tbody></table>\n";
 }
 
 std::string markTable(const std::string& station, const std::vector<DayMark>& marks,
-                      const char* what, GTimeZone* zone, const char* zoneName) {
+                      const char* what, const char* column, GTimeZone* zone, const char* zoneName) {
   if (marks.empty()) return "";
   std::string out = "<h2>" + std::string(what) +
-                    "</h2><table class=\"marks\"><thead><tr><th>Time</th><th>" + what +
-                    "</th></tr></thead><tbody>\n";
+                    "</h2><table class=\"marks\"><thead><tr><th>Time</th><th>" +
+                    std::string(column) + "</th></tr></thead><tbody>\n";
   for (const DayMark& mark : marks) {
     out += "<tr><td class=\"num\">" +
            playLink(station, mark.at, mark.at + int64_t(kPlaySeconds * 1000), zone, zoneName,
@@ -265,22 +266,22 @@ PageResult dayPage(int folderFd, const std::string& station, const std::string& 
   if (hourText) window = hourWindow(*day, hourText, zone->get());
   if (!window) return {SOUP_STATUS_NOT_FOUND, "No such hour on this day."};
   int64_t now = nowMillis();
-  DayView view = readDayView(folderFd, window->begin, window->end);
-  std::vector<AirSpan> gaps = gapsBetween(view.recorded, window->begin,
-                                          std::min(window->end, std::max(window->begin, now)));
+  DayView view = readDayView(folderFd, window->begin, window->end, now);
+  const std::vector<AirSpan>& gaps = view.gaps;
   DateTime noon(g_date_time_new(zone->get(), day->year, day->month, day->day, 12, 0, 0));
   GText longDate(g_date_time_format(noon.get(), "%A %-d %B %Y"));
   std::string heading = longDate.get();
   if (hourText) heading += ", " + window->name;
-  std::string page =
-      pageStart(station + " " + day->name()) + header(station) + "<main><h1>" + html(station) +
-      " <span class=\"muted\">" + html(heading) + "</span></h1>\n" +
-      dayNav(station, *day, zone->get(), zoneName) + windowNav(station, *day, hourText, zoneName) +
-      summary(*day, *window, view, gaps, zone->get()) + "<div class=\"panel\">" +
-      stripSvg(station, *day, *window, view, now, zone->get(), zoneName) + legend() + "</div>\n" +
-      controls(station, *window, now, zone->get(), zoneName) + "<h2>Gaps</h2>" +
-      gapTable(station, gaps, zone->get(), zoneName) +
-      markTable(station, view.joins, "Joins", zone->get(), zoneName) +
-      markTable(station, view.titles, "Titles", zone->get(), zoneName) + "</main>" + pageEnd();
+  std::string page = pageStart(station + " " + day->name()) + header(station) + "<main><h1>" +
+                     html(station) + " <span class=\"muted\">" + html(heading) + "</span></h1>\n" +
+                     dayNav(station, *day, zone->get(), zoneName) +
+                     windowNav(station, *day, hourText, zoneName) +
+                     summary(*day, *window, view, gaps, zone->get()) + "<div class=\"panel\">" +
+                     stripSvg(station, *day, *window, view, now, zone->get(), zoneName) + legend() +
+                     "</div>\n" + controls(station, *window, now, zone->get(), zoneName) +
+                     "<h2>Gaps</h2>" + gapTable(station, gaps, zone->get(), zoneName) +
+                     markTable(station, view.joins, "Joins", "What", zone->get(), zoneName) +
+                     markTable(station, view.titles, "Titles", "Title", zone->get(), zoneName) +
+                     "</main>" + pageEnd();
   return {SOUP_STATUS_OK, page};
 }

@@ -1,6 +1,7 @@
 // What a station's archive holds over a span of air time, in the terms the
-// pages draw: the spans recorded, the joins where a new connection's audio
-// begins, and the titles the station announced.
+// pages draw: the spans recorded and the gaps (both from the archive index's
+// coverage, up to the present), the joins where a new connection's audio
+// begins, and the titles the station announced (from the timeline).
 #ifndef BRENLO_WEB_DAY_VIEW_H
 #define BRENLO_WEB_DAY_VIEW_H
 
@@ -8,26 +9,26 @@
 #include <string>
 #include <vector>
 
-struct AirSpan {
-  int64_t begin = 0;  // Unix milliseconds
-  int64_t end = 0;
-};
+#include "Archive.h"
 
 struct DayMark {
-  int64_t at = 0;
+  int64_t at = 0;    // Unix milliseconds
   std::string text;  // a title, or what a join was
 };
 
 struct DayView {
-  std::vector<AirSpan> recorded;  // sorted, not overlapping
+  std::vector<AirSpan> recorded;  // merged, in order
+  std::vector<AirSpan> gaps;      // of the part of the span already on air
   std::vector<DayMark> joins;
   std::vector<DayMark> titles;
+  std::string error;  // why the folder could not be read
 };
 
-// The archive in the folder open as `folderFd` between `begin` and `end`.
-DayView readDayView(int folderFd, int64_t begin, int64_t end);
+// The archive in the folder open as `folderFd` between `begin` and `end`;
+// what lies after `now` is neither audio nor gap.
+DayView readDayView(int folderFd, int64_t begin, int64_t end, int64_t now);
 
-// The parts of [begin, end) that `recorded` does not cover.
-std::vector<AirSpan> gapsBetween(const std::vector<AirSpan>& recorded, int64_t begin, int64_t end);
+// "outage, 6.2 s missing": what a join was, for people.
+std::string joinText(const TimelineJoin& join);
 
 #endif

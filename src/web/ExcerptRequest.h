@@ -34,6 +34,20 @@ struct ExcerptPlan {
   std::function<std::string(ByteSpan span, const ByteSink& sink)> produce;
 };
 
+// The span a request asks for.
+struct SpanRequest {
+  int64_t fromMillis = 0;
+  int64_t toMillis = 0;
+  bool wav = false;
+  std::string zone;  // "" for the server's
+};
+
+// from, to (or an hour when it is left out), format and zone from the
+// query; none, with `error` saying which and why, when they do not read or
+// the span is longer than `maxSeconds`.
+std::optional<SpanRequest> readSpanRequest(GHashTable* query, double maxSeconds,
+                                           std::string& error);
+
 ExcerptPlan planExcerpt(Fd folder, const std::string& station, GHashTable* query,
                         double maxExcerptSeconds);
 

@@ -48,7 +48,7 @@ std::string header(const std::string& station) {
 
 int64_t recordedMillis(const std::vector<AirSpan>& spans) {
   int64_t total = 0;
-  for (const AirSpan& span : spans) total += span.end - span.begin;
+  for (const AirSpan& span : spans) total += span.endMillis - span.startMillis;
   return total;
 }
 
@@ -57,15 +57,16 @@ std::string coverageRects(const Strip& strip, const DayView& view, int64_t now, 
   int64_t aired = std::min(strip.end, std::max(strip.begin, now));
   std::string out;
   for (const AirSpan& span : view.recorded) {
-    out +=
-        strip.rect(span.begin, span.end, "audio", y, h,
-                   "Recorded " + clockText(span.begin, zone) + " to " + clockText(span.end, zone) +
-                       " (" + lengthText(span.end - span.begin) + ")");
+    out += strip.rect(span.startMillis, span.endMillis, "audio", y, h,
+                      "Recorded " + clockText(span.startMillis, zone) + " to " +
+                          clockText(span.endMillis, zone) + " (" +
+                          lengthText(span.endMillis - span.startMillis) + ")");
   }
-  for (const AirSpan& gap : gapsBetween(view.recorded, strip.begin, aired)) {
-    out += strip.rect(gap.begin, gap.end, "gap", y, h,
-                      "Gap " + clockText(gap.begin, zone) + " to " + clockText(gap.end, zone) +
-                          ": " + lengthText(gap.end - gap.begin) + " not recorded");
+  for (const AirSpan& gap : view.gaps) {
+    out += strip.rect(gap.startMillis, gap.endMillis, "gap", y, h,
+                      "Gap " + clockText(gap.startMillis, zone) + " to " +
+                          clockText(gap.endMillis, zone) + ": " +
+                          lengthText(gap.endMillis - gap.startMillis) + " not recorded");
   }
   if (aired < strip.end) out += strip.rect(aired, strip.end, "future", y, h, "Not yet on air");
   return out;

@@ -14,8 +14,8 @@
 #include "DayView.h"
 #include "Html.h"
 
-constexpr double kStripLeft = 10;
-constexpr double kStripWidth = 980;
+constexpr double kStripLeft = 22;
+constexpr double kStripWidth = 956;
 
 // `text` percent-encoded for a path segment or a query value.
 std::string uriPart(const std::string& text);

@@ -11,10 +11,10 @@
 namespace {
 
 std::string miniStrip(int folderFd, const LocalDay& day, int64_t now, GTimeZone* zone) {
-  DayView view = readDayView(folderFd, day.startMillis, day.endMillis);
+  DayView view = readDayView(folderFd, day.startMillis, day.endMillis, now);
   Strip strip{day.startMillis, day.endMillis};
   return "<svg class=\"mini\" viewBox=\"0 0 1000 18\" preserveAspectRatio=\"none\" role=\"img\" "
-         "aria-label=\"today's coverage\"><rect class=\"future\" x=\"10\" y=\"2\" width=\"980\" "
+         "aria-label=\"today's coverage\"><rect class=\"future\" x=\"22\" y=\"2\" width=\"956\" "
          "height=\"14\"/>" +
          coverageRects(strip, view, now, zone, 2, 14) + "</svg>";
 }
