@@ -26,7 +26,9 @@ std::string number(double value, int decimals) {
 std::string lengthText(int64_t millis) {
   int64_t seconds = (millis + 500) / 1000;
   char text[48];
-  if (seconds < 60) {
+  if (seconds >= 2 * 86400) {
+    std::snprintf(text, sizeof text, "%lld days", static_cast<long long>(seconds / 86400));
+  } else if (seconds < 60) {
     std::snprintf(text, sizeof text, "%lld s", static_cast<long long>(seconds));
   } else if (seconds < 3600) {
     std::snprintf(text, sizeof text, "%lld min %02lld s", static_cast<long long>(seconds / 60),
@@ -56,17 +58,17 @@ std::string coverageRects(const Strip& strip, const DayView& view, int64_t now, 
                           double y, double h) {
   int64_t aired = std::min(strip.end, std::max(strip.begin, now));
   std::string out;
-  for (const AirSpan& span : view.recorded) {
-    out += strip.rect(span.startMillis, span.endMillis, "audio", y, h,
-                      "Recorded " + clockText(span.startMillis, zone) + " to " +
-                          clockText(span.endMillis, zone) + " (" +
-                          lengthText(span.endMillis - span.startMillis) + ")");
-  }
   for (const AirSpan& gap : view.gaps) {
     out += strip.rect(gap.startMillis, gap.endMillis, "gap", y, h,
                       "Gap " + clockText(gap.startMillis, zone) + " to " +
                           clockText(gap.endMillis, zone) + ": " +
                           lengthText(gap.endMillis - gap.startMillis) + " not recorded");
+  }
+  for (const AirSpan& span : view.recorded) {
+    out += strip.rect(span.startMillis, span.endMillis, "audio", y, h,
+                      "Recorded " + clockText(span.startMillis, zone) + " to " +
+                          clockText(span.endMillis, zone) + " (" +
+                          lengthText(span.endMillis - span.startMillis) + ")");
   }
   if (aired < strip.end) out += strip.rect(aired, strip.end, "future", y, h, "Not yet on air");
   return out;

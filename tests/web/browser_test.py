@@ -10,6 +10,7 @@ ends it with status 1.
 """
 import argparse
 import os
+import re
 import shutil
 import sys
 import tempfile
@@ -75,21 +76,40 @@ def strip_time(strip, x):
     return start + (x - left) / width * (end - start)
 
 
+def clock_seconds(text):
+    h, m, s = (int(part) for part in text.split(":"))
+    return h * 3600 + m * 60 + s
+
+
+def local_seconds(strip, t):
+    """Seconds since local midnight of the instant t (ms), by the page's offsets."""
+    minutes = 0
+    for pair in strip.get_attribute("data-offsets").split(","):
+        at, offset = (float(part) for part in pair.split(":"))
+        if t >= at or minutes == 0:
+            minutes = offset
+    return int((t / 1000 + minutes * 60) % 86400)
+
+
 def check_gap(driver, base, station, day, gap_from, gap_to):
     driver.get("%s/%s/%s" % (base, station, day))
     strip = driver.find_element(By.CSS_SELECTOR, "svg.strip")
-    found = []
-    for rect in strip.find_elements(By.CSS_SELECTOR, "rect.gap"):
-        x, w = float(rect.get_attribute("x")), float(rect.get_attribute("width"))
-        a, b = strip_time(strip, x), strip_time(strip, x + w)
-        title = rect.find_element(By.TAG_NAME, "title").get_attribute("textContent")
-        found.append((a, b, title))
-    # On the day strip a pixel is over a minute: the outage is the gap whose
-    # drawn span holds the outage's middle.
-    middle = (gap_from + gap_to) / 2
-    holding = [g for g in found if g[0] - 90000 <= middle <= g[1] + 90000]
-    check(holding, "no gap on the day strip near the outage; gaps: %s" % found)
-    print("day strip gap: %s" % holding[0][2], flush=True)
+    titles = [t.get_attribute("textContent")
+              for t in strip.find_elements(By.CSS_SELECTOR, "rect.gap > title")]
+    # A pixel of the day strip is over a minute, so the gap is found by what
+    # its title says: it holds the outage's middle and is about as long.
+    middle = local_seconds(strip, (gap_from + gap_to) / 2)
+    outage = (gap_to - gap_from) / 1000
+    holding = []
+    for title in titles:
+        m = re.match(r"Gap (\d\d:\d\d:\d\d) to (\d\d:\d\d:\d\d)", title)
+        if m:
+            a, b = clock_seconds(m.group(1)), clock_seconds(m.group(2))
+            if a <= middle <= b and b - a <= outage + 10:
+                holding.append(title)
+    check(holding, "no gap of about %.0f s at the outage on the day strip; gaps: %s"
+          % (outage, titles))
+    print("day strip gap: %s" % holding[0], flush=True)
 
 
 def element_centre_x(driver, element):
