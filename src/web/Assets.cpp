@@ -126,10 +126,11 @@ const char* const kScript = R"js(
     return url;
   }
   function playFrom(t) {
-    if (!(t >= dayStart && t < dayEnd)) { readout.textContent = "That time is not on this day."; return; }
+    if (!(t >= dayStart && t < dayEnd)) { readout.textContent = "That time is not on this strip."; return; }
     playStart = t;
     playField.value = localText(t);
-    player.src = audioUrl(t, Math.min(t + maxPlay, dayEnd), "wav");
+    // An hour, or up to now: the excerpt fills what is not yet recorded.
+    player.src = audioUrl(t, Math.max(t + 1000, Math.min(t + maxPlay, Date.now())), "wav");
     player.dataset.from = String(t);
     readout.textContent = "Playing from " + clock(t);
     const p = player.play();

@@ -97,7 +97,7 @@ void disconnectRef(gpointer data, GClosure*) {
 }
 
 // The worker: the planned bytes, cut into chunks for the pipe.
-void produce(StreamPtr stream, ExcerptPlan plan, ByteSpan span,
+void produce(StreamPtr stream, AudioPlan plan, ByteSpan span,
              std::shared_ptr<std::atomic<unsigned>> active) {
   std::string pending;
   auto write = [&](const char* data, size_t size) {
@@ -118,7 +118,7 @@ void produce(StreamPtr stream, ExcerptPlan plan, ByteSpan span,
   --*active;
 }
 
-void contentHeaders(SoupServerMessage* msg, const ExcerptPlan& plan) {
+void contentHeaders(SoupServerMessage* msg, const AudioPlan& plan) {
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   GHashTable* params = g_hash_table_new(g_str_hash, g_str_equal);
   g_hash_table_insert(params, const_cast<char*>("filename"),
@@ -140,7 +140,13 @@ std::optional<ByteSpan> requestedSpan(SoupServerMessage* msg, uint64_t length, u
   if (!soup_message_headers_get_one(request, "Range")) return whole;
   SoupRange* ranges = nullptr;
   int count = 0;
-  if (!soup_message_headers_get_ranges(request, goffset(length), &ranges, &count)) {
+  // libsoup takes a first byte beyond the end for satisfiable; RFC 9110 does not.
+  bool satisfiable = soup_message_headers_get_ranges(request, goffset(length), &ranges, &count);
+  if (satisfiable && (count < 1 || uint64_t(ranges[0].start) >= length)) {
+    soup_message_headers_free_ranges(request, ranges);
+    satisfiable = false;
+  }
+  if (!satisfiable) {
     status = SOUP_STATUS_REQUESTED_RANGE_NOT_SATISFIABLE;
     std::string unsatisfied = "bytes */" + std::to_string(length);
     soup_message_headers_replace(response, "Content-Range", unsatisfied.c_str());
@@ -161,7 +167,7 @@ std::optional<ByteSpan> requestedSpan(SoupServerMessage* msg, uint64_t length, u
 
 void AudioStreams::serve(SoupServerMessage* msg, Fd folder, const std::string& station,
                          GHashTable* query) {
-  ExcerptPlan plan = planExcerpt(std::move(folder), station, query, maxExcerptSeconds_);
+  AudioPlan plan = planAudio(std::move(folder), station, query, maxExcerptSeconds_);
   if (!plan.error.empty()) {
     respondError(msg, plan.status, plan.error);
     return;

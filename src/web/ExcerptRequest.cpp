@@ -13,8 +13,8 @@ const char* value(GHashTable* query, const char* key) {
   return text && text[0] ? text : nullptr;
 }
 
-ExcerptPlan refused(unsigned status, std::string message) {
-  ExcerptPlan plan;
+AudioPlan refused(unsigned status, std::string message) {
+  AudioPlan plan;
   plan.status = status;
   plan.error = std::move(message);
   return plan;
@@ -80,12 +80,12 @@ std::optional<SpanRequest> readSpanRequest(GHashTable* query, double maxSeconds,
   return span;
 }
 
-ExcerptPlan planExcerpt(Fd folder, const std::string& station, GHashTable* query,
-                        double maxExcerptSeconds) {
+AudioPlan planAudio(Fd folder, const std::string& station, GHashTable* query,
+                    double maxExcerptSeconds) {
   std::string error;
   std::optional<SpanRequest> span = readSpanRequest(query, maxExcerptSeconds, error);
   if (!span) return refused(SOUP_STATUS_BAD_REQUEST, error);
-  ExcerptPlan plan = planExcerptBytes(std::move(folder), *span, error);
+  AudioPlan plan = planExcerptBytes(std::move(folder), *span, error);
   if (!error.empty()) return refused(SOUP_STATUS_NOT_FOUND, error);
   plan.contentType = span->wav ? "audio/wav" : "audio/flac";
   plan.fileName = station + "_" + nameTime(span->fromMillis, span->zone) + "_" +

@@ -20,9 +20,9 @@ struct ByteSpan {
   uint64_t end = 0;  // past the last byte; 0 with no known length: to the end
 };
 
-using ByteSink = std::function<bool(const char* data, size_t size)>;
+using ChunkSink = std::function<bool(const char* data, size_t size)>;
 
-struct ExcerptPlan {
+struct AudioPlan {
   unsigned status = 200;
   std::string error;  // set with a 4xx status when the request cannot be served
   std::string contentType;
@@ -31,7 +31,7 @@ struct ExcerptPlan {
   // Runs on a worker: writes the bytes of `span` (all of them for an
   // unknown length) to the sink, which returns false once the client has
   // gone. Returns "" or why it stopped.
-  std::function<std::string(ByteSpan span, const ByteSink& sink)> produce;
+  std::function<std::string(ByteSpan span, const ChunkSink& sink)> produce;
 };
 
 // The span a request asks for.
@@ -48,7 +48,7 @@ struct SpanRequest {
 std::optional<SpanRequest> readSpanRequest(GHashTable* query, double maxSeconds,
                                            std::string& error);
 
-ExcerptPlan planExcerpt(Fd folder, const std::string& station, GHashTable* query,
-                        double maxExcerptSeconds);
+AudioPlan planAudio(Fd folder, const std::string& station, GHashTable* query,
+                    double maxExcerptSeconds);
 
 #endif

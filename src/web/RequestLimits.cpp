@@ -1,5 +1,7 @@
 #include "RequestLimits.h"
 
+#include <sys/socket.h>
+
 #include <cstring>
 #include <string>
 
@@ -26,8 +28,12 @@ gboolean timed_out_callback(gpointer data) {
   Watch* watch = static_cast<Watch*>(data);
   watch->timer = 0;
   // Shutting the socket makes libsoup's pending read or write fail, which
-  // ends the message (and any excerpt behind it) on the main loop.
+  // ends the message (and any excerpt behind it) on the main loop. With no
+  // linger its close resets the connection at once: a client that reads
+  // nothing would never take the FIN queued behind the unsent bytes.
   if (GSocket* socket = soup_server_message_get_socket(watch->msg)) {
+    linger reset{1, 0};
+    setsockopt(g_socket_get_fd(socket), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
     g_socket_shutdown(socket, TRUE, TRUE, nullptr);
   }
   return G_SOURCE_REMOVE;

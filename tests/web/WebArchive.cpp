@@ -4,6 +4,9 @@
 
 #include <fstream>
 
+#include "AirTime.h"
+#include "Excerpt.h"
+
 namespace testsupport {
 
 void copyArchive(const fs::path& root) {
@@ -35,6 +38,21 @@ LocalPlace placeInBerlin(int64_t millis) {
   g_date_time_unref(utc);
   g_time_zone_unref(zone);
   return place;
+}
+
+std::vector<int16_t> engineExcerpt(const fs::path& folder, const std::string& from,
+                                   const std::string& to) {
+  ParsedAirTime begin = parseAirTime(from, "Europe/Berlin");
+  if (!begin.millis) return {};
+  ParsedAirTime end = parseAirTimeEnd(to, *begin.millis, "Europe/Berlin");
+  if (!end.millis) return {};
+  Archive archive(folder.string());
+  ExcerptReader reader(folder.string(), planExcerpt(archive, *begin.millis, *end.millis, true));
+  std::vector<int16_t> samples(reader.totalSamples());
+  size_t at = 0;
+  while (size_t got = reader.read(samples.data() + at, samples.size() - at)) at += got;
+  samples.resize(at);
+  return samples;
 }
 
 }  // namespace testsupport

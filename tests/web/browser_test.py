@@ -179,7 +179,7 @@ def screenshot(driver, base, station, day, path):
     driver.get("%s/%s/%s" % (base, station, day))
     driver.set_window_size(1280, 1000)
     height = driver.execute_script("return document.documentElement.scrollHeight;")
-    driver.set_window_size(1280, min(max(height, 700), 2200))
+    driver.set_window_size(1280, min(max(height + 120, 700), 2400))
     driver.save_screenshot(path)
     print("screenshot %s" % path, flush=True)
 

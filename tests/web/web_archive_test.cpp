@@ -143,7 +143,9 @@ TEST_F(WebArchive, FlacExcerptIsTheEnginesCut) {
   EXPECT_EQ("audio/flac", flac.header("content-type"));
   EXPECT_EQ("none", flac.header("accept-ranges"));
   EXPECT_NE(std::string::npos, flac.header("content-disposition").find("attachment"));
-  EXPECT_NE(std::string::npos, flac.header("content-disposition").find("filename=\"live_"))
+  EXPECT_EQ(0u, flac.header("content-disposition").find("attachment; filename="))
+      << flac.header("content-disposition");
+  EXPECT_NE(std::string::npos, flac.header("content-disposition").find("live_"))
       << flac.header("content-disposition");
   TempDir dir;
   writeFile(dir.path() / "got.flac", flac.body);
@@ -283,19 +285,12 @@ int openConnection(int port) {
   return fd;
 }
 
-// Reads what has come and whether the server has closed, within `timeout`.
-bool closedWithin(int fd, std::chrono::milliseconds timeout) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  char buffer[65536];
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd wait{fd, POLLIN, 0};
-    if (poll(&wait, 1, int(left.count())) <= 0) return false;
-    ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-    if (got <= 0) return true;
-  }
+// Whether the server shut the connection within `timeout`, seen without
+// reading a byte (POLLRDHUP comes with the server's FIN, however much
+// unread data waits before it).
+bool shutWithin(int fd, std::chrono::milliseconds timeout) {
+  pollfd wait{fd, POLLRDHUP, 0};
+  return poll(&wait, 1, int(timeout.count())) == 1 && (wait.revents & (POLLRDHUP | POLLHUP));
 }
 
 TEST_F(WebArchive, ADownloadNobodyReadsIsCutOffAndFreesItsWorker) {
@@ -308,11 +303,12 @@ TEST_F(WebArchive, ADownloadNobodyReadsIsCutOffAndFreesItsWorker) {
   // While it stalls, pages are served and the one excerpt allowed is taken.
   HttpResponse list = httpGet(server_->port(), "/", {}, seconds(5));
   EXPECT_EQ(200, list.status);
+  EXPECT_FALSE(shutWithin(stalled, std::chrono::milliseconds(0)));
   HttpResponse second = httpGet(server_->port(), audio("wav"), {}, seconds(5));
   EXPECT_EQ(503, second.status);
   EXPECT_EQ("5", second.header("retry-after"));
   auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(closedWithin(stalled, seconds(15))) << "a download nobody read held its worker";
+  EXPECT_TRUE(shutWithin(stalled, seconds(15))) << "a download nobody read held its worker";
   std::cout << "cut off after "
             << std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
             << " s" << std::endl;
