@@ -272,6 +272,30 @@ TEST_F(WebArchive, ADamagedSegmentNeitherCrashesNorLeaks) {
   EXPECT_EQ(200, httpGet(server_->port(), "/").status);
 }
 
+TEST_F(WebArchive, ASegmentThatIsALinkOutOfTheRootIsNotServed) {
+  std::vector<fs::path> files = segmentFiles(root_.path() / "live");
+  ASSERT_GT(files.size(), 4u);
+  TempDir outside;
+  std::vector<std::string> noise =
+      writeSegments(outside.path(), {std::stoll(files[2].stem().string())});
+  ASSERT_EQ(1u, noise.size());
+  // The same folder with that segment gone, to cut the expected excerpt from.
+  fs::path without = outside.path() / "without";
+  fs::copy(root_.path() / "live", without);
+  fs::remove(without / files[2].filename());
+  fs::remove(files[2]);
+  fs::create_symlink(outside.path() / noise[0], files[2]);
+  start();
+  std::string target = "/live/audio?from=@" + files[0].stem().string() + "&to=@" +
+                       std::to_string(std::stoll(files[4].stem().string())) + "&format=wav";
+  HttpResponse wav = httpGet(server_->port(), target);
+  ASSERT_EQ(200, wav.status) << wav.body;
+  std::vector<int16_t> expected =
+      engineExcerpt(without, "@" + files[0].stem().string(), "@" + files[4].stem().string());
+  ASSERT_FALSE(expected.empty());
+  EXPECT_TRUE(expected == wavSamples(wav.body)) << "the linked segment's audio was served";
+}
+
 int openConnection(int port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   // A small receive buffer, so that the server's writes stop early.
