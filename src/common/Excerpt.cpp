@@ -390,6 +390,7 @@ bool feedEncoder(FLAC__StreamEncoder* encoder, ExcerptReader& reader, PcmMd5& md
 ExcerptOutput encodeExcerptFlac(ExcerptReader& reader, const ByteSink& sink,
                                 const std::function<bool(uint64_t)>& seek) {
   ExcerptOutput output;
+  output.flac = true;
   FlacEncoderHandle encoder(FLAC__stream_encoder_new());
   if (!encoder) {
     output.error = "cannot allocate a FLAC encoder";
@@ -407,8 +408,9 @@ ExcerptOutput encodeExcerptFlac(ExcerptReader& reader, const ByteSink& sink,
         encoder.get(), writeFlacBytes, seek ? seekFlacBytes : nullptr,
         seek ? tellFlacBytes : nullptr, /*metadata_callback=*/nullptr, &out);
     if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-      output.error = std::string("cannot start the FLAC encoder: ") +
-                     FLAC__StreamEncoderInitStatusString[init];
+      output.error = !out.error.empty() ? out.error
+                                        : std::string("cannot start the FLAC encoder: ") +
+                                              FLAC__StreamEncoderInitStatusString[init];
       return output;
     }
   }
