@@ -11,7 +11,7 @@
 #   format the package records, HLS included;
 # - slim: only the files that MP3, AAC and Ogg over HTTP, HTTPS and Icecast
 #   need (packaging/slim-files lists them), copied from the first stage onto
-#   the bare base; it cannot record HLS.
+#   the bare base: of plugins-bad only its AAC decoder (faad), so no HLS.
 #
 # brenlo is PID 1 itself (the shell below replaces itself with it), so a stop
 # signal reaches it directly and its exit status is the container's. A stop
@@ -21,7 +21,7 @@ ARG BASE=docker.io/library/debian:bookworm-slim
 FROM ${BASE} AS packages
 
 # The package built by scripts/package with what it depends on and, named
-# since nothing depends on them, plugins-bad (AAC by faad, HLS), libsoup 3
+# since no dependency brings them, plugins-bad (AAC by faad, HLS), libsoup 3
 # (GStreamer's HTTP source loads it at run time; the tests run with it) and
 # the certificates HTTPS is checked against. No other recommends: they would
 # add X, GTK, systemd and codecs that nothing here calls.
