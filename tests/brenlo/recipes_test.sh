@@ -60,7 +60,9 @@ record() {
 cd "$work"
 mkdir site
 sox -n -r 44100 -c 1 -b 16 site/live.wav synth 3.5 pinknoise
-python3 -m http.server 0 --bind 127.0.0.1 --directory site >server.out 2>&1 &
+# -u: the "Serving HTTP on ... port N" line must reach server.out at once,
+# not when a block of output has filled, whatever PYTHONUNBUFFERED says.
+/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory site >server.out 2>&1 &
 server=$!
 for _ in $(seq 100); do
   grep -q 'port [0-9]*' server.out && break
