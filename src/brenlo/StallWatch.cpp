@@ -4,12 +4,10 @@
 
 namespace {
 
-constexpr int64_t kMicros = 1000 * 1000;
-
 // Audio received minus the time it took to receive it, from the first block
 // on; positive while the stream is ahead of real time.
 int64_t aheadOfRealTime(const ConnectionProgress& progress, int64_t now) {
-  int64_t received = static_cast<int64_t>(progress.bytesHanded.load() / 2) * kMicros / kSampleRate;
+  int64_t received = pcmBytesToMicros(progress.bytesHanded.load());
   return received - (now - progress.firstAudioAt.load());
 }
 

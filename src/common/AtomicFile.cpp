@@ -1,5 +1,6 @@
 #include "AtomicFile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,21 @@ std::string writeFileAtomically(const std::string& file, const std::string& text
   if (error.empty() && std::rename(temporary.c_str(), file.c_str()) != 0) {
     error = failure("cannot rename to", file);
   }
-  if (!error.empty()) unlink(temporary.c_str());
-  return error;
+  if (!error.empty()) {
+    unlink(temporary.c_str());
+    return error;
+  }
+  // The rename is durable only once the folder that holds both names is.
+  if (!syncFolder(folder.empty() ? "." : folder)) return failure("cannot sync the folder of", file);
+  return "";
+}
+
+bool syncFolder(const std::string& folder) {
+  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool synced = fsync(fd) == 0;
+  int error = errno;
+  close(fd);
+  errno = error;
+  return synced;
 }

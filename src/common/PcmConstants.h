@@ -9,5 +9,11 @@ constexpr int kChannels = 1;
 constexpr int kBitsPerSample = 16;
 constexpr int kFrameSamples = 1152;
 constexpr int kFrameBytes = kFrameSamples * 2;
+constexpr int kBytesPerSample = kBitsPerSample / 8;
+
+// The play time of `bytes` of PCM in µs, rounded down.
+constexpr long long pcmBytesToMicros(unsigned long long bytes) {
+  return static_cast<long long>(bytes / kBytesPerSample) * 1000000LL / kSampleRate;
+}
 
 #endif
