@@ -24,7 +24,7 @@ FROM ${BASE} AS packages
 # since no dependency brings them, plugins-bad (AAC by faad, HLS), libsoup 3
 # (GStreamer's HTTP source loads it at run time; the tests run with it) and
 # the certificates HTTPS is checked against. No other recommends: they would
-# add GTK, its icons, ALSA and more (256 packages) that nothing here calls.
+# add GTK, its icons, ALSA and more that nothing here calls.
 COPY brenlo.deb /tmp/brenlo.deb
 RUN apt-get update \
   && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends \
