@@ -126,6 +126,7 @@ struct Interruption {
   void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay);
   std::vector<JoinCause> causes;  // of the joins, in order
   double outageAtLeast;           // the air time the source was away, at least; 0 for none
+  const char* segmentSeconds = "10";
 };
 
 void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&) {}
@@ -183,7 +184,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   source_->start();
   waitUntilPlayed(6);  // past the burst a new listener is sent
   const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/live.mp3";
-  Process brenlo({brenloBinary(), url, "10"}, out_.path());
+  Process brenlo({brenloBinary(), url, GetParam().segmentSeconds}, out_.path());
   ASSERT_TRUE(waitForSegments(brenlo, 1, seconds(40))) << brenlo.out() << brenlo.err();
   const double played = static_cast<double>(source_->sent().back().frame * kFrame) / kRate;
   waitUntilPlayed(played + 4);
@@ -274,8 +275,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   if (GetParam().outageAtLeast > 0) {
     EXPECT_EQ(2u, stretches.size());
   }
-  // Icecast's burst to a listener after a cut repeats seconds heard before it.
-  if (GetParam().interrupt == listenerCut) {
+  if (GetParam().interrupt == listenerCut) {  // Icecast's burst repeats what was heard
     EXPECT_GT(allJoins.back().droppedSeconds, 1.0);
   }
   std::cout << GetParam().name << ": " << records.size() << " segments; segment air time error "
@@ -294,7 +294,14 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{
             "source_away_20_s", sourceAwayFor20s, {JoinCause::start, JoinCause::outage}, 20},
         Interruption{
-            "icecast_restarted", serverRestarted, {JoinCause::start, JoinCause::outage}, 0.1}),
+            "icecast_restarted", serverRestarted, {JoinCause::start, JoinCause::outage}, 0.1},
+        // Segments that a connect burst fills at once: their lines wait
+        // until the estimate has settled.
+        Interruption{"one_second_segments_through_a_cut",
+                     listenerCut,
+                     {JoinCause::start, JoinCause::reconnect},
+                     0,
+                     "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
