@@ -15,6 +15,8 @@
 // segment, which a name cannot show: it is marked estimated, with an
 // uncertainty of kNameUncertaintyMillis.
 //
+// Names that are symbolic links are not segments: brenlo writes none.
+//
 // An Archive is a snapshot of the folder when it was made; make a new one
 // to see segments published since. It is not shared between threads.
 #ifndef BRENLO_ARCHIVE_H
