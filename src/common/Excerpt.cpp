@@ -236,9 +236,11 @@ bool ExcerptReader::openDecoder(const std::string& file, std::string& reason) {
       decoder->error = "not mono 16-bit";
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-      decoder->pending.push_back(static_cast<int16_t>(buffer[0][i]));
-    }
+    size_t at = decoder->pending.size();
+    decoder->pending.resize(at + frame->header.blocksize);
+    int16_t* out = decoder->pending.data() + at;
+    for (unsigned i = 0; i < frame->header.blocksize; ++i)
+      out[i] = static_cast<int16_t>(buffer[0][i]);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
   // The first error is kept: the others follow from it.
