@@ -236,9 +236,11 @@ bool ExcerptReader::openDecoder(const std::string& file, std::string& reason) {
       decoder->error = "not mono 16-bit";
       return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
     }
-    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
-      decoder->pending.push_back(static_cast<int16_t>(buffer[0][i]));
-    }
+    size_t at = decoder->pending.size();
+    decoder->pending.resize(at + frame->header.blocksize);
+    int16_t* out = decoder->pending.data() + at;
+    for (unsigned i = 0; i < frame->header.blocksize; ++i)
+      out[i] = static_cast<int16_t>(buffer[0][i]);
     return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
   };
   // The first error is kept: the others follow from it.
@@ -345,6 +347,7 @@ struct FlacSink {
   const std::function<bool(uint64_t)>* seek;
   uint64_t at = 0;  // bytes written so far, or the position after a seek
   std::string error;
+  std::string md5;  // from the final STREAMINFO
 };
 
 FLAC__StreamEncoderWriteStatus writeFlacBytes(const FLAC__StreamEncoder*, const FLAC__byte buffer[],
@@ -370,12 +373,25 @@ FLAC__StreamEncoderTellStatus tellFlacBytes(const FLAC__StreamEncoder*, FLAC__ui
   return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
 }
 
-// Feeds the reader's samples to a started encoder, summing them as it goes.
-bool feedEncoder(FLAC__StreamEncoder* encoder, ExcerptReader& reader, PcmMd5& md5) {
+// libFLAC's own MD5 of what it encoded, from the final STREAMINFO that it
+// hands over at the end whether or not the output can seek.
+void noteFlacMd5(const FLAC__StreamEncoder*, const FLAC__StreamMetadata* metadata,
+                 void* clientData) {
+  if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  static const char* kHex = "0123456789abcdef";
+  std::string& md5 = static_cast<FlacSink*>(clientData)->md5;
+  md5.clear();
+  for (FLAC__byte byte : metadata->data.stream_info.md5sum) {
+    md5 += kHex[byte >> 4];
+    md5 += kHex[byte & 15];
+  }
+}
+
+// Feeds the reader's samples to a started encoder.
+bool feedEncoder(FLAC__StreamEncoder* encoder, ExcerptReader& reader) {
   std::vector<int16_t> block(kBlockSamples);
   std::vector<FLAC__int32> wide(kBlockSamples);
   while (size_t got = reader.read(block.data(), block.size())) {
-    md5.add(block.data(), got);
     std::copy_n(block.begin(), got, wide.begin());
     if (!FLAC__stream_encoder_process_interleaved(encoder, wide.data(),
                                                   static_cast<uint32_t>(got))) {
@@ -390,6 +406,7 @@ bool feedEncoder(FLAC__StreamEncoder* encoder, ExcerptReader& reader, PcmMd5& md
 ExcerptOutput encodeExcerptFlac(ExcerptReader& reader, const ByteSink& sink,
                                 const std::function<bool(uint64_t)>& seek) {
   ExcerptOutput output;
+  output.flac = true;
   FlacEncoderHandle encoder(FLAC__stream_encoder_new());
   if (!encoder) {
     output.error = "cannot allocate a FLAC encoder";
@@ -399,24 +416,27 @@ ExcerptOutput encodeExcerptFlac(ExcerptReader& reader, const ByteSink& sink,
   // after finish has written them.
   FlacMetadataHandle comments;
   FlacMetadataHandle padding;
-  FlacSink out{&sink, &seek, 0, ""};
-  FLAC__bool ok = configureSegmentEncoder(encoder.get(), reader.totalSamples() - reader.position());
+  FlacSink out{&sink, &seek, 0, "", ""};
+  // Without libFLAC's verification: the same bytes at two thirds of the
+  // time; the excerpt can be cut again, and its MD5 checks it.
+  FLAC__bool ok = configureSegmentEncoder(encoder.get(), reader.totalSamples() - reader.position(),
+                                          /*verify=*/false);
   if (ok) ok = attachSegmentMetadata(encoder.get(), comments, padding);
   if (ok) {
     FLAC__StreamEncoderInitStatus init = FLAC__stream_encoder_init_stream(
         encoder.get(), writeFlacBytes, seek ? seekFlacBytes : nullptr,
-        seek ? tellFlacBytes : nullptr, /*metadata_callback=*/nullptr, &out);
+        seek ? tellFlacBytes : nullptr, noteFlacMd5, &out);
     if (init != FLAC__STREAM_ENCODER_INIT_STATUS_OK) {
-      output.error = std::string("cannot start the FLAC encoder: ") +
-                     FLAC__StreamEncoderInitStatusString[init];
+      output.error = !out.error.empty() ? out.error
+                                        : std::string("cannot start the FLAC encoder: ") +
+                                              FLAC__StreamEncoderInitStatusString[init];
       return output;
     }
   }
-  PcmMd5 md5;
-  if (ok) ok = feedEncoder(encoder.get(), reader, md5);
+  if (ok) ok = feedEncoder(encoder.get(), reader);
   FLAC__StreamEncoderState state = FLAC__stream_encoder_get_state(encoder.get());
   ok &= FLAC__stream_encoder_finish(encoder.get());
-  output.md5 = md5.hex();
+  output.md5 = out.md5;
   if (!ok) {
     output.error = !out.error.empty() ? out.error
                                       : std::string("FLAC encoding failed: ") +

@@ -139,6 +139,7 @@ void toLittleEndian(const int16_t* samples, size_t count, unsigned char* out);
 struct ExcerptOutput {
   std::string error;             // "" when it was all written
   std::string md5;               // of the excerpt's s16le PCM
+  bool flac = false;             // FLAC, else WAV
   bool md5InStreamInfo = false;  // FLAC: STREAMINFO holds it (the output could seek)
 };
 
