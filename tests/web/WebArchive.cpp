@@ -55,4 +55,14 @@ std::vector<int16_t> engineExcerpt(const fs::path& folder, const std::string& fr
   return samples;
 }
 
+std::string programExcerpt(const fs::path& folder, const std::string& from, const std::string& to,
+                           const fs::path& out) {
+  RunResult result = run(
+      {BRENLO_EXCERPT_BINARY, "--zone", "Europe/Berlin", folder.string(), from, to, out.string()},
+      folder, std::chrono::seconds(60));
+  // 2: written, with a gap or a damaged segment filled.
+  if (!result.exited || (result.status != 0 && result.status != 2)) return "";
+  return readText(out);
+}
+
 }  // namespace testsupport

@@ -34,6 +34,11 @@ LocalPlace placeInBerlin(int64_t millis);
 std::vector<int16_t> engineExcerpt(const fs::path& folder, const std::string& from,
                                    const std::string& to);
 
+// What brenlo-excerpt writes for FOLDER FROM TO into a file named `out`
+// (its extension gives the format); empty when it writes nothing.
+std::string programExcerpt(const fs::path& folder, const std::string& from, const std::string& to,
+                           const fs::path& out);
+
 }  // namespace testsupport
 
 #endif

@@ -155,6 +155,10 @@ TEST_F(WebArchive, FlacExcerptIsTheEnginesCut) {
   int64_t spanMillis = (std::stoll(to_.substr(1)) - std::stoll(from_.substr(1))) * 1000;
   EXPECT_EQ(size_t(spanMillis * 441 / 10), got.samples.size());
   EXPECT_TRUE(expected == got.samples) << expected.size() << " " << got.samples.size();
+  ASSERT_FALSE(programExcerpt(root_.path() / "live", from_, to_, dir.path() / "cut.flac").empty());
+  FlacContents cut = decodeFlac(dir.path() / "cut.flac");
+  ASSERT_TRUE(cut.decoded);
+  EXPECT_TRUE(cut.samples == got.samples) << "brenlo-excerpt's samples differ";
 }
 
 TEST_F(WebArchive, WavExcerptHasItsLengthAndItsSamples) {
@@ -167,6 +171,10 @@ TEST_F(WebArchive, WavExcerptHasItsLengthAndItsSamples) {
   EXPECT_EQ("RIFF", wav.body.substr(0, 4));
   std::vector<int16_t> expected = engineExcerpt(root_.path() / "live", from_, to_);
   EXPECT_TRUE(expected == wavSamples(wav.body));
+  TempDir dir;
+  std::string cut = programExcerpt(root_.path() / "live", from_, to_, dir.path() / "cut.wav");
+  ASSERT_FALSE(cut.empty());
+  EXPECT_TRUE(cut == wav.body) << "not the bytes brenlo-excerpt writes";
 }
 
 struct RangeCase {

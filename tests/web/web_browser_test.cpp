@@ -71,6 +71,12 @@ TEST(WebBrowser, StatesGapPlayerAndDownload) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(expected.size(), got.samples.size());
   EXPECT_TRUE(expected == got.samples) << "the download's samples differ from the engine's";
+  std::string cut = programExcerpt(root.path() / "live", span[1], span[2],
+                                   downloads.path() / "brenlo-excerpt.flac");
+  ASSERT_FALSE(cut.empty());
+  FlacContents program = decodeFlac(downloads.path() / "brenlo-excerpt.flac");
+  EXPECT_TRUE(program.samples == got.samples)
+      << "the download's samples differ from brenlo-excerpt's";
 }
 
 }  // namespace
