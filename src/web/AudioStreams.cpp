@@ -190,6 +190,9 @@ void AudioStreams::serve(SoupServerMessage* msg, Fd folder, const std::string& s
   SoupMessageHeaders* headers = soup_server_message_get_response_headers(msg);
   if (plan.length) {
     soup_message_headers_set_content_length(headers, goffset(span.end - span.begin));
+  } else if (soup_server_message_get_http_version(msg) == SOUP_HTTP_1_0) {
+    // HTTP/1.0 has no chunks: the body ends where the connection does.
+    soup_message_headers_set_encoding(headers, SOUP_ENCODING_EOF);
   } else {
     soup_message_headers_set_encoding(headers, SOUP_ENCODING_CHUNKED);
   }

@@ -255,6 +255,17 @@ const BadAudioCase kBadAudioCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, WebBadAudio, ::testing::ValuesIn(kBadAudioCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST_F(WebArchive, Http10ClientsGetTheFlacToTheConnectionsEnd) {
+  start();
+  HttpResponse chunked = httpGet(server_->port(), audio("flac"));
+  HttpResponse old = httpExchange(server_->port(),
+                                  "GET " + audio("flac") + " HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n");
+  ASSERT_EQ(200, old.status);
+  EXPECT_EQ("", old.header("transfer-encoding"));
+  EXPECT_FALSE(old.body.empty());
+  EXPECT_TRUE(chunked.body == old.body);
+}
+
 TEST_F(WebArchive, HeadGivesTheHeadersAlone) {
   start();
   HttpResponse get = httpGet(server_->port(), audio("wav"));
