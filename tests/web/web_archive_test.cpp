@@ -3,6 +3,7 @@
 // excerpt engine cuts them, byte ranges, bad requests, a damaged segment, a
 // download nobody reads, and the bound on excerpts made at once.
 #include <arpa/inet.h>
+#include <glib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -114,6 +115,42 @@ TEST_F(WebArchive, DayPageShowsGapsJoinsAndEscapedTitles) {
   EXPECT_EQ("03:10:00 Morning news", titles[0]);
   EXPECT_EQ("10:05:00 Artist &quot;Name&quot; - &lt;Song&gt; &amp; more", titles[1]);
   EXPECT_EQ(std::string::npos, page.body.find("<Song>"));
+}
+
+// What a browser without JavaScript sends for the download form: its action
+// with its fields as the page fills them.
+std::string formTarget(const std::string& page, const std::string& form) {
+  std::smatch match;
+  std::regex whole("<form id=\"" + form + "\" method=\"get\" action=\"([^\"]+)\">(.*?)</form>");
+  if (!std::regex_search(page, match, whole)) return "";
+  std::string target = match[1].str() + "?";
+  std::string fields = match[2].str();
+  std::regex field(
+      "<input type=\"(?:text|hidden)\"(?: id=\"[a-z]+\")? name=\"([a-z]+)\" value=\"([^\"]*)\"");
+  for (auto it = std::sregex_iterator(fields.begin(), fields.end(), field);
+       it != std::sregex_iterator(); ++it) {
+    gchar* value = g_uri_escape_string((*it)[2].str().c_str(), nullptr, FALSE);
+    target += (*it)[1].str() + "=" + value + "&";
+    g_free(value);
+  }
+  return target + "format=flac";
+}
+
+TEST_F(WebArchive, TheDownloadFormWorksWithoutScript) {
+  start();
+  HttpResponse page = httpGet(server_->port(), "/dst/2026-03-29");
+  std::string target = formTarget(page.body, "download-form");
+  ASSERT_EQ(0u, target.find("/dst/audio?from=2026-03-29T00%3A00%3A00%2B01%3A00&to=")) << target;
+  HttpResponse flac = httpGet(server_->port(), target);
+  ASSERT_EQ(200, flac.status) << flac.body;
+  TempDir dir;
+  writeFile(dir.path() / "form.flac", flac.body);
+  FlacContents got = decodeFlac(dir.path() / "form.flac");
+  EXPECT_TRUE(got.decoded);
+  EXPECT_EQ(3600u * 44100, got.samples.size());
+  HttpResponse day = httpGet(server_->port(), "/dst?day=2026-03-29&zone=UTC");
+  EXPECT_EQ(303, day.status);
+  EXPECT_EQ("http://127.0.0.1/dst/2026-03-29?zone=UTC", day.header("location"));
 }
 
 TEST_F(WebArchive, LiveDayShowsTheOutageAsAGap) {
