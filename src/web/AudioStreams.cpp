@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "ChunkPipe.h"
+#include "Console.h"
 #include "RequestLimits.h"
 #include "Responses.h"
 

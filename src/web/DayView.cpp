@@ -53,8 +53,12 @@ std::string joinText(const TimelineJoin& join) {
 }
 
 DayView readDayView(int folderFd, int64_t begin, int64_t end, int64_t now) {
-  DayView view;
   Archive archive(descriptorPath(folderFd));
+  return readDayView(archive, begin, end, now);
+}
+
+DayView readDayView(Archive& archive, int64_t begin, int64_t end, int64_t now) {
+  DayView view;
   if (!archive.error().empty()) {
     view.error = archive.error();
     return view;

@@ -27,6 +27,8 @@ struct DayView {
 // The archive in the folder open as `folderFd` between `begin` and `end`;
 // what lies after `now` is neither audio nor gap.
 DayView readDayView(int folderFd, int64_t begin, int64_t end, int64_t now);
+// The same from an index already made.
+DayView readDayView(Archive& archive, int64_t begin, int64_t end, int64_t now);
 
 // "outage, 6.2 s missing": what a join was, for people.
 std::string joinText(const TimelineJoin& join);

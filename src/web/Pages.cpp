@@ -10,8 +10,8 @@
 
 namespace {
 
-std::string miniStrip(int folderFd, const LocalDay& day, int64_t now, GTimeZone* zone) {
-  DayView view = readDayView(folderFd, day.startMillis, day.endMillis, now);
+std::string miniStrip(Archive& archive, const LocalDay& day, int64_t now, GTimeZone* zone) {
+  DayView view = readDayView(archive, day.startMillis, day.endMillis, now);
   Strip strip{day.startMillis, day.endMillis};
   return "<svg class=\"mini\" viewBox=\"0 0 1000 18\" preserveAspectRatio=\"none\" role=\"img\" "
          "aria-label=\"today's coverage\"><rect class=\"future\" x=\"22\" y=\"2\" width=\"956\" "
@@ -39,15 +39,19 @@ std::string stationRow(const StationRoot& root, const std::string& name, int64_t
            "<td><span class=\"state state-missing\">missing</span></td><td></td><td></td></tr>\n";
   StationStatus status =
       readStation(descriptorPath(folder.get()), StatusOptions{now / 1000, nullptr});
+  // When the newest sample was on air, by the timeline where it says so.
+  Archive archive(descriptorPath(folder.get()));
+  std::optional<ArchiveSegment> last = archive.newest();
   std::string newest = "<span class=\"muted\">none</span>";
-  if (!status.newest.empty()) {
-    newest =
-        html(localTimeText(status.newestSecond * 1000, zone).substr(0, 19).replace(10, 1, " ")) +
-        " <span class=\"muted\">(" + html(lengthText(status.ageSeconds * 1000)) + " ago)</span>";
+  if (last) {
+    int64_t end = last->endMillis();
+    newest = html(localTimeText(end, zone).substr(0, 19).replace(10, 1, " ")) +
+             " <span class=\"muted\">(" + html(lengthText(std::max<int64_t>(0, now - end))) +
+             " ago)</span>";
   }
   return row + "<td class=\"state-cell\" data-state=\"" + stateName(status.state) + "\">" +
          stateBadges(status) + "</td><td class=\"num\">" + newest + "</td><td>" +
-         miniStrip(folder.get(), localDayOf(now, zone), now, zone) + "</td></tr>\n";
+         miniStrip(archive, localDayOf(now, zone), now, zone) + "</td></tr>\n";
 }
 
 }  // namespace
