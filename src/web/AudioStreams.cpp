@@ -10,8 +10,19 @@
 
 namespace {
 
-constexpr size_t kChunkBytes = 64 * 1024;
-constexpr size_t kQueuedChunks = 8;
+// A download holds at most a mebibyte in the queue.
+constexpr size_t kChunkBytes = 256 * 1024;
+constexpr size_t kQueuedChunks = 4;
+
+void deleteText(gpointer text) { delete static_cast<std::string*>(text); }
+
+// The chunk's bytes handed to libsoup without a copy.
+void appendChunk(SoupMessageBody* body, std::string chunk) {
+  auto* held = new std::string(std::move(chunk));
+  GBytes* bytes = g_bytes_new_with_free_func(held->data(), held->size(), deleteText, held);
+  soup_message_body_append_bytes(body, bytes);
+  g_bytes_unref(bytes);
+}
 
 // One excerpt being sent: shared by the main loop (the message's signals and
 // the wake-ups) and the worker thread.
@@ -37,7 +48,7 @@ struct Stream {
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     bool added = false;
     while (std::optional<std::string> chunk = pipe.pop()) {
-      soup_message_body_append(body, SOUP_MEMORY_COPY, chunk->data(), chunk->size());
+      appendChunk(body, std::move(*chunk));
       ++unwritten;
       added = true;
     }
