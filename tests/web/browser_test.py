@@ -9,6 +9,7 @@ prints "span FROM TO" for the download and "ok" at the end; any failed check
 ends it with status 1.
 """
 import argparse
+import base64
 import os
 import re
 import shutil
@@ -177,10 +178,13 @@ def drag_and_download(driver, download_dir, at_from, at_to):
 
 def screenshot(driver, base, station, day, path):
     driver.get("%s/%s/%s" % (base, station, day))
-    driver.set_window_size(1280, 1000)
-    height = driver.execute_script("return document.documentElement.scrollHeight;")
-    driver.set_window_size(1280, min(max(height + 120, 700), 2400))
-    driver.save_screenshot(path)
+    # The whole page, however long, as Chromium's DevTools capture it.
+    size = driver.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+    shot = driver.execute_cdp_cmd("Page.captureScreenshot", {
+        "format": "png", "captureBeyondViewport": True,
+        "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"], "scale": 1}})
+    with open(path, "wb") as f:
+        f.write(base64.b64decode(shot["data"]))
     print("screenshot %s" % path, flush=True)
 
 
