@@ -4,9 +4,11 @@
 #ifndef BRENLO_STATUS_REPORTS_H
 #define BRENLO_STATUS_REPORTS_H
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "CheckRange.h"
 #include "StationStatus.h"
 
 // A station that missed more than this much audio over the last 24 hours
@@ -29,7 +31,23 @@ struct CheckResult {
   std::string line;  // "BRENLO STATE - text | perfdata", with its line end
 };
 
-CheckResult checkReport(const std::vector<StationStatus>& stations);
+// The check's thresholds (-w and -c): for the newest segment's age and the
+// audio missed over 24 hours, in seconds. Without an age critical range, a
+// station is critical once late; without a missed warning range, once it
+// missed more than kMissedWarningSeconds.
+struct CheckThresholds {
+  std::optional<CheckRange> ageWarning;
+  std::optional<CheckRange> ageCritical;
+  std::optional<CheckRange> missedWarning;
+  std::optional<CheckRange> missedCritical;
+};
+
+// Reads "AGE[,MISSED]" (either part may be empty) into the warning or the
+// critical ranges; "" or what is wrong with it.
+std::string parseThresholds(const std::string& text, bool critical, CheckThresholds& thresholds);
+
+CheckResult checkReport(const std::vector<StationStatus>& stations,
+                        const CheckThresholds& thresholds = {});
 // The line for a check that could not look at the stations.
 CheckResult checkUnknownReport(const std::string& why);
 

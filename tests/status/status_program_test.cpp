@@ -189,7 +189,8 @@ TEST_P(UsageErrors, EndWithStatusThreeAndTheUsage) {
   EXPECT_EQ(3, result.status);
   EXPECT_NE(std::string::npos,
             result.err.find(
-                "usage: brenlo-status [--verify] [--check | --prometheus FILE] [FOLDER...]\n"))
+                "usage: brenlo-status [--verify] [--check [-w AGE[,MISSED]] [-c AGE[,MISSED]] |\n"
+                "                     --prometheus FILE] [FOLDER...]\n"))
       << result.err;
   if (GetParam().checkLine) {
     EXPECT_EQ(0u, result.out.find("BRENLO UNKNOWN - ")) << result.out;
