@@ -4,6 +4,7 @@
 #ifndef BRENLO_STATUS_REPORTS_H
 #define BRENLO_STATUS_REPORTS_H
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,9 +16,13 @@
 // makes the check a WARNING.
 constexpr double kMissedWarningSeconds = 60;
 
+// "2026-12-31T14:05Z": an air time to the minute, in UTC.
+std::string minuteText(int64_t millis);
+
 // What is wrong in a station's folder, for people: the folder error, then
-// broken segments and names that are not a Unix time, at most `limit` of
-// them and a count of the rest; "" when nothing is.
+// broken segments and names that are not a Unix time, then the holds in
+// force, at most `limit` of them and a count of the rest; "" when nothing is.
+
 std::string stationNotes(const StationStatus& station, size_t limit = 3);
 
 // An aligned table, a line per station, then a one-line summary.

@@ -89,7 +89,7 @@ void notFlacNewest(const fs::path& dir, long long now) {
 
 ::testing::AssertionResult startsWith(const std::string& expected,
                                       const std::vector<std::string>& row) {
-  std::string cell = row.size() > 9 ? row[9] : "";
+  std::string cell = row.size() > 12 ? row[12] : "";
   if (cell.compare(0, expected.size(), expected) == 0 && (expected.empty() == cell.empty())) {
     return ::testing::AssertionSuccess();
   }
@@ -112,7 +112,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   EXPECT_EQ(0, table.status) << table.err;
   std::cout << table.out;
   std::vector<std::string> row = tableRow(table.out, "station");
-  ASSERT_GE(row.size(), 9u) << table.out;
+  ASSERT_GE(row.size(), 12u) << table.out;
   EXPECT_EQ(c.state, row[1]) << table.out;
   EXPECT_EQ(c.length, row[2]) << table.out;
   EXPECT_EQ(c.segments, row[3]) << table.out;
@@ -130,7 +130,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   RunResult verified = runStatus({"--verify", station_.string()}, cache);
   ASSERT_TRUE(verified.exited);
   std::vector<std::string> verifiedRow = tableRow(verified.out, "station");
-  ASSERT_GE(verifiedRow.size(), 9u) << verified.out;
+  ASSERT_GE(verifiedRow.size(), 12u) << verified.out;
   EXPECT_TRUE(startsWith(c.verifiedNotes(now_), verifiedRow)) << verified.out;
   RunResult verifiedCheck = runStatus({"--verify", "--check", station_.string()}, cache);
   EXPECT_EQ(c.verifiedCheck, verifiedCheck.status) << verifiedCheck.out;
@@ -235,7 +235,7 @@ TEST(StatusNames, AreShownEscaped) {
   EXPECT_TRUE(terminalSafe(table.out)) << table.out;
   std::vector<std::string> row = tableRow(table.out, shown);
   ASSERT_GE(row.size(), 10u) << table.out;
-  EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[9]) << table.out;
+  EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[12]) << table.out;
 
   RunResult check = runStatus({"--check", station.string()});
   ASSERT_TRUE(check.exited);
