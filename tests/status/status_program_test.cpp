@@ -234,7 +234,7 @@ TEST(StatusNames, AreShownEscaped) {
   ASSERT_TRUE(table.exited && table.status == 0) << table.err;
   EXPECT_TRUE(terminalSafe(table.out)) << table.out;
   std::vector<std::string> row = tableRow(table.out, shown);
-  ASSERT_GE(row.size(), 10u) << table.out;
+  ASSERT_GE(row.size(), 13u) << table.out;
   EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[12]) << table.out;
 
   RunResult check = runStatus({"--check", station.string()});
