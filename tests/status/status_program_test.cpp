@@ -259,7 +259,8 @@ TEST(StatusTable, ListsEveryStationThenTheSummary) {
   std::vector<std::vector<std::string>> rows = tableRows(table.out);
   ASSERT_EQ(4u, rows.size()) << table.out;
   EXPECT_EQ((std::vector<std::string>{"STATION", "STATE", "SEGMENT", "SEGMENTS", "NEWEST", "AGE",
-                                      "MISSED 24H", "FREE", "DAYS LEFT", "NOTES"}),
+                                      "MISSED 24H", "FREE", "DAYS LEFT", "OLDEST", "KEPT DAYS",
+                                      "HOLDS", "NOTES"}),
             rows[0]);
   EXPECT_EQ("two", rows[1][0]);
   EXPECT_EQ("one", rows[2][0]);
