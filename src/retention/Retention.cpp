@@ -118,10 +118,12 @@ bool pruneLines(const StationFolder& folder, const std::string& station,
   std::set<std::string> failedDays;
   for (const auto& [day, gone] : byDay) {
     std::optional<std::string> text = readFileAt(folder.fd(), day);
-    size_t records = 0;
-    std::string error =
-        text ? rewriteDayFile(folder, day, withoutLines(*text, gone, records), records)
-             : "cannot read " + day + ": " + std::strerror(errno);
+    std::string error = "cannot read " + day + ": " + std::strerror(errno);
+    if (text) {
+      size_t records = 0;
+      std::string kept = withoutLines(*text, gone, records);
+      error = rewriteDayFile(folder, day, kept, records);
+    }
     if (!error.empty()) {
       console::err(station + ": " + escapeText(error) + "; its segments are kept");
       failedDays.insert(day);
