@@ -80,8 +80,9 @@ std::string holdMetric(const std::vector<StationStatus>& stations) {
                      name + " gauge\n";
   for (const StationStatus& s : stations) {
     for (const Hold& hold : s.holds) {
-      text += std::string(name) + "{station=\"" + stationLabel(s) + "\",hold=\"" +
-              std::to_string(hold.id) + "\"} " + number(double(hold.placedMillis) / 1000) + "\n";
+      // Labels in name order, as Prometheus itself writes them.
+      text += std::string(name) + "{hold=\"" + std::to_string(hold.id) + "\",station=\"" +
+              stationLabel(s) + "\"} " + number(double(hold.placedMillis) / 1000) + "\n";
     }
   }
   return text;
