@@ -50,9 +50,13 @@ std::optional<int64_t> parseSigned(std::string_view text) {
   return value;
 }
 
-// A count of seconds as written: digits, a point and up to three decimals;
-// free of the locale.
-std::optional<double> parseSeconds(std::string_view text) {
+// A count of seconds as written: digits, a point and decimals, with a minus
+// sign where `signedValue`; free of the locale.
+std::optional<double> parseSeconds(std::string_view text, bool signedValue = false) {
+  if (signedValue && text.size() > 1 && text[0] == '-') {
+    auto magnitude = parseSeconds(text.substr(1));
+    return magnitude ? std::optional<double>(-*magnitude) : std::nullopt;
+  }
   if (text.empty() || text[0] < '0' || text[0] > '9') return std::nullopt;
   double value = 0;
   auto [end, error] =
@@ -205,7 +209,7 @@ std::optional<TimelineJoin> parseJoin(std::string_view value) {
   if (!offset || !air || !cause || !dropped) return std::nullopt;
   TimelineJoin join{*offset, *air, *cause, std::nullopt, *dropped};
   if (parts[3] != "-") {
-    join.missingSeconds = parseSeconds(parts[3]);
+    join.missingSeconds = parseSeconds(parts[3], /*signedValue=*/true);
     if (!join.missingSeconds) return std::nullopt;
   }
   return join;

@@ -19,7 +19,9 @@
 // segment's first sample (UTC, milliseconds). Each join is the sample offset
 // inside the segment where the audio after a new connection begins, the air
 // time at that offset, the cause, the air time missing there in seconds
-// ("-" when unknown, as at a process start), and the repeated audio that was
+// ("-" when unknown, as at a process start; negative when the new audio
+// began on air before the last connection's ended, so that both hold that
+// stretch), and the repeated audio that was
 // dropped there, in seconds. A title is a sample offset and the text
 // announced there, quoted, with \" \\ \n \t \r and \xHH escapes (every
 // other control byte and every byte that is not UTF-8 as \xHH). cut says why a

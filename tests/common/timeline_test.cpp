@@ -68,6 +68,7 @@ RoundTrip withJoins() {
   r.joins.push_back({220500, 1767189901100, JoinCause::reconnect, 1.25, 2.7});
   r.joins.push_back({330000, 1767189925000, JoinCause::outage, 20.0, 0});
   r.joins.push_back({330000, 1767189925000, JoinCause::stall, 0.0, 0.001});
+  r.joins.push_back({400000, 1767189926000, JoinCause::reconnect, -2.75, 0});
   r.cut = "link";
   r.clockStepMillis = -1500;
   return {"joins", r};
@@ -126,7 +127,8 @@ TEST(TimelineLineTest, WritesTheDocumentedForm) {
       "uncertainty_ms=38 join=0,2025-12-31T14:04:55.123Z,start,-,0.000 "
       "join=220500,2025-12-31T14:05:01.100Z,reconnect,1.250,2.700 "
       "join=330000,2025-12-31T14:05:25.000Z,outage,20.000,0.000 "
-      "join=330000,2025-12-31T14:05:25.000Z,stall,0.000,0.001 title=12345,\"A \\\"B\\\"\" "
+      "join=330000,2025-12-31T14:05:25.000Z,stall,0.000,0.001 "
+      "join=400000,2025-12-31T14:05:26.000Z,reconnect,-2.750,0.000 title=12345,\"A \\\"B\\\"\" "
       "cut=link clock_step_ms=-1500\n",
       formatTimelineLine(record));
 }
@@ -170,7 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,1.0",
         LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,1.0,2.0,3",
         LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,party,1.0,2.0",
-        LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,-1.0,2.0",
+        LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,1.0,-2.0",
+        LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,--1.0,2.0",
+        LINE_HEAD " join=10,2025-12-31T14:04:55.123Z,reconnect,1.0,-",
         LINE_HEAD " join=101,2025-12-31T14:04:55.123Z,reconnect,1.0,2.0",
         LINE_HEAD " join=50,2025-12-31T14:04:55.123Z,reconnect,1.0,2.0 "
                   "join=40,2025-12-31T14:04:55.123Z,reconnect,1.0,2.0",
