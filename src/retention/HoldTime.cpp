@@ -1,9 +1,16 @@
 #include "HoldTime.h"
 
-#include "Timeline.h"
+#include "AirTime.h"
 
 std::optional<int64_t> parseHoldTime(const std::string& text, std::string& error) {
-  std::optional<int64_t> millis = parseUtcMillis(text);
-  if (!millis) error = "'" + text + "' is not a UTC time like 2026-12-31T14:05:00.000Z";
-  return millis;
+  ParsedAirTime parsed = parseAirTime(text);
+  if (!parsed.millis) error = parsed.error;
+  return parsed.millis;
+}
+
+std::optional<int64_t> parseHoldEnd(const std::string& text, int64_t fromMillis,
+                                    std::string& error) {
+  ParsedAirTime parsed = parseAirTimeEnd(text, fromMillis);
+  if (!parsed.millis) error = parsed.error;
+  return parsed.millis;
 }

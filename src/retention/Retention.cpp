@@ -20,8 +20,12 @@
 namespace {
 
 bool heldByAny(const SegmentSpan& span, const std::vector<Hold>& holds) {
-  return std::any_of(holds.begin(), holds.end(), [&span](const Hold& hold) {
-    return hold.inForce() && hold.touches(*span.startMillis, span.endMillis);
+  // An air time estimated from a name may be off by its uncertainty, in
+  // either direction: a hold near it keeps it.
+  int64_t start = *span.startMillis - span.uncertaintyMillis;
+  int64_t end = span.endMillis + span.uncertaintyMillis;
+  return std::any_of(holds.begin(), holds.end(), [start, end](const Hold& hold) {
+    return hold.inForce() && hold.touches(start, end);
   });
 }
 
@@ -208,11 +212,8 @@ std::string readFolder(const StationFolder& folder, std::vector<Hold>& holds,
                        std::vector<SegmentSpan>& spans) {
   std::string error;
   if (!readHolds(folder, holds, error)) return error;
-  TimelineLines timelines = readTimelines(folder.fd(), folder.path());
-  if (!listSegmentSpans(folder.fd(), folder.path(), timelines, spans)) {
-    return std::string("cannot read the folder: ") + std::strerror(errno);
-  }
-  return "";
+  listSegmentSpans(folder.fd(), folder.path(), spans, error);
+  return error;
 }
 
 // Prunes the lines, then unlinks the segments and syncs the folder.

@@ -143,7 +143,7 @@ int holdCommand(int argc, char** argv) {
   std::string error;
   std::optional<int64_t> from = parseHoldTime(argv[3], error);
   if (!from) return usage("FROM: " + error);
-  std::optional<int64_t> to = parseHoldTime(argv[4], error);
+  std::optional<int64_t> to = parseHoldEnd(argv[4], *from, error);
   if (!to) return usage("TO: " + error);
   if (*to < *from) return usage("TO is before FROM");
   if (argv[5][0] == '\0') return usage("a hold needs a REASON");

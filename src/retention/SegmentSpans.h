@@ -1,47 +1,36 @@
-// A station folder's segments and when each was on air: the air span from
-// its timeline line where the clock is a wall clock (air, program), else
-// from its name, the second its encode began, which is when its last sample
-// came, less its length (from the timeline's sample count or its
-// STREAMINFO). Only regular files named as brenlo names segments count;
-// links, hidden files and other names are left out.
+// A station folder's segments as brenlo-retention and brenlo-status judge
+// them, from the archive index (src/common/Archive.h): each segment's air
+// span, from its timeline line or estimated from its name, with the day
+// file that holds its line. Only regular files under the names brenlo
+// gives count; links, folders, hidden and other names are left out.
 #ifndef BRENLO_RETENTION_SEGMENT_SPANS_H
 #define BRENLO_RETENTION_SEGMENT_SPANS_H
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "Archive.h"
 #include "SegmentName.h"
-#include "Timeline.h"
 
 struct SegmentSpan {
   SegmentName name;
   std::string file;
-  std::optional<int64_t> startMillis;  // none when neither timeline nor STREAMINFO gives a length
-  int64_t endMillis = 0;               // air time of the last sample
+  // Air time of the first sample; none when neither a timeline line nor a
+  // readable STREAMINFO places the segment.
+  std::optional<int64_t> startMillis;
+  int64_t endMillis = 0;  // just after the last sample
+  int uncertaintyMillis = 0;
   bool fromTimeline = false;
   std::string timelineFile;  // the day file holding its line; "" when it has none
 };
 
-struct TimelineLines {
-  std::map<std::string, TimelineRecord> records;  // by segment file name
-  std::map<std::string, std::string> dayFiles;    // segment file name to its day file
-  std::vector<std::string> files;                 // every timeline day file, sorted
-};
+SegmentSpan spanOf(const ArchiveSegment& segment);
 
-// The timeline day files of the folder open as `folderFd` (at `folder`).
-TimelineLines readTimelines(int folderFd, const std::string& folder);
-
-// The segments, oldest first; false, with errno set, when the folder
-// cannot be read to its end.
-bool listSegmentSpans(int folderFd, const std::string& folder, const TimelineLines& timelines,
-                      std::vector<SegmentSpan>& spans);
-
-// One segment's span, from the day file its name puts its line in (the
-// timeline's rule), for a reader that needs a few segments of a long folder.
-SegmentSpan readSegmentSpan(int folderFd, const std::string& folder, const std::string& file,
-                            const SegmentName& name);
+// The segments of the folder open as `folderFd` (at `folder`), oldest
+// first; false, with `error` set, when the folder cannot be read.
+bool listSegmentSpans(int folderFd, const std::string& folder, std::vector<SegmentSpan>& spans,
+                      std::string& error);
 
 #endif

@@ -12,10 +12,10 @@
 #include <fstream>
 #include <map>
 
+#include "Archive.h"
 #include "Logfmt.h"
 #include "Retention.h"
 #include "SegmentCheck.h"
-#include "SegmentSpans.h"
 #include "StationFolder.h"
 #include "Timeline.h"
 #include "VerifiedCache.h"
@@ -190,18 +190,15 @@ void readDisk(const Folder& dir, const std::vector<Segment>& segments, long long
 }
 
 // The oldest segment's air time and the days from it to the newest
-// segment's last sample.
-void readKept(const std::string& folder, const Folder& dir, const std::vector<Segment>& segments,
-              StationStatus& status) {
-  if (segments.empty()) return;
-  SegmentSpan oldest =
-      readSegmentSpan(dir.fd(), folder, segments.front().file, segments.front().name);
-  SegmentSpan newest =
-      readSegmentSpan(dir.fd(), folder, segments.back().file, segments.back().name);
-  if (!oldest.startMillis) return;
-  status.oldestAirMillis = oldest.startMillis;
+// segment's last sample, from the archive index (two segments read).
+void readKept(const std::string& folder, StationStatus& status) {
+  Archive archive(folder);
+  std::optional<ArchiveSegment> oldest = archive.oldest();
+  std::optional<ArchiveSegment> newest = archive.newest();
+  if (!oldest || !newest || oldest->pieces.empty()) return;
+  status.oldestAirMillis = oldest->startMillis();
   status.keptDays =
-      double(std::max<int64_t>(0, newest.endMillis - *oldest.startMillis)) / kDayMillis;
+      double(std::max<int64_t>(0, newest->endMillis() - oldest->startMillis())) / kDayMillis;
 }
 
 std::optional<int64_t> stateTime(const std::map<std::string, std::string>& pairs, const char* key) {
@@ -247,7 +244,7 @@ StationStatus readStation(const std::string& folderPath, const StatusOptions& op
   status.segments = segments.size();
   readSegmentLength(folder, segments, status);
   readDisk(dir, segments, options.now, status);
-  readKept(folder, dir, segments, status);
+  if (!segments.empty()) readKept(folder, status);
   readRetention(folder, status);
   if (options.verify) verifySegments(folder, dir, segments, *options.verify, status);
   if (segments.empty()) {

@@ -11,6 +11,7 @@
 #include <iostream>
 #include <set>
 
+#include "Archive.h"
 #include "Holds.h"
 #include "StatusSupport.h"
 #include "Timeline.h"
@@ -20,6 +21,8 @@ using namespace testsupport;
 namespace {
 
 constexpr long long kDay = 86400;
+// A one-second segment's play time, to the nearest millisecond: 1019.
+const int64_t kSegmentMillis = samplesToMillis(kOneSecondSegmentSamples);
 
 RunResult runRetention(const std::vector<std::string>& args,
                        const std::vector<std::string>& extraEnv = {}) {
@@ -108,8 +111,8 @@ TEST_F(SixtyDays, KeepFortyTwoDeletesExactlyWhatIsOlderWithItsLines) {
   for (const std::string& name : expired) {
     long long second = std::stoll(name);
     std::string line = "station: deleted " + name + " (on air " +
-                       formatUtcMillis(second * 1000 - 1018) + " to " +
-                       formatUtcMillis(second * 1000 - 1018 + 1018) + ")\n";
+                       formatUtcMillis(second * 1000 - kSegmentMillis) + " to " + utc(second) +
+                       ")\n";
     EXPECT_NE(std::string::npos, result.out.find(line)) << line << result.out;
   }
   EXPECT_EQ(72u, occurrences(result.out, " (on air "));
@@ -317,8 +320,8 @@ TEST(Retention, GoesByTheNamesWhereThereIsNoTimeline) {
   EXPECT_EQ((std::set<std::string>{names[1], names[2]}), segmentNames(station));
   long long second = now - 43 * kDay;
   EXPECT_NE(std::string::npos, result.out.find("names: deleted " + names[0] + " (on air " +
-                                               formatUtcMillis(second * 1000 - 1018) + " to " +
-                                               utc(second) + " (from its name))\n"))
+                                               formatUtcMillis(second * 1000 - kSegmentMillis) +
+                                               " to " + utc(second) + " (from its name))\n"))
       << result.out;
 }
 
@@ -408,5 +411,48 @@ INSTANTIATE_TEST_SUITE_P(
                   {"hold", "/tmp", "2026-01-01T00:00:00.000Z", "2026-01-02T00:00:00.000Z", ""}},
         UsageCase{"release_bad_id", {"release", "/tmp", "one"}}),
     [](const ::testing::TestParamInfo<UsageCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
+
+namespace {
+
+struct HoldTimeCase {
+  const char* label;
+  const char* from;
+  const char* to;
+  const char* zone;  // TZ for the program
+  const char* fromUtc;
+  const char* toUtc;
+};
+
+class HoldTimes : public ::testing::TestWithParam<HoldTimeCase> {};
+
+// FROM and TO are read as brenlo-excerpt reads a span; the file keeps UTC.
+TEST_P(HoldTimes, AreReadAsTheExcerptReadsThem) {
+  const HoldTimeCase& c = GetParam();
+  TempDir dir;
+  RunResult placed = runRetention({"hold", dir.path().string(), c.from, c.to, "case"},
+                                  {std::string("TZ=") + c.zone});
+  ASSERT_EQ(0, placed.status) << placed.err;
+  EXPECT_NE(std::string::npos,
+            readText(dir.path() / kHoldsFile)
+                .find(std::string("id=1 from=") + c.fromUtc + " to=" + c.toUtc + " placed="))
+      << readText(dir.path() / kHoldsFile);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, HoldTimes,
+    ::testing::Values(HoldTimeCase{"utc", "2026-11-10T00:00:00Z", "2026-11-12T00:00Z", "UTC",
+                                   "2026-11-10T00:00:00.000Z", "2026-11-12T00:00:00.000Z"},
+                      HoldTimeCase{"offset_and_length", "2026-11-10T01:00+01:00", "+86400.5", "UTC",
+                                   "2026-11-10T00:00:00.000Z", "2026-11-11T00:00:00.500Z"},
+                      HoldTimeCase{"unix", "@1794268800", "@1794441600", "UTC",
+                                   "2026-11-10T00:00:00.000Z", "2026-11-12T00:00:00.000Z"},
+                      HoldTimeCase{"local_zone", "2026-07-01 09:00", "2026-07-01 10:30",
+                                   "Europe/Berlin", "2026-07-01T07:00:00.000Z",
+                                   "2026-07-01T08:30:00.000Z"}),
+    [](const ::testing::TestParamInfo<HoldTimeCase>& info) {
+      return std::string(info.param.label);
+    });
 
 }  // namespace

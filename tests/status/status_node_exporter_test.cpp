@@ -142,9 +142,9 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   EXPECT_EQ(double(now), at("brenlo_retention_last_success_timestamp_seconds", "recording"));
   EXPECT_EQ(-1, at("brenlo_retention_last_run_timestamp_seconds", "late"));
   // The oldest segment's first sample, from its timeline line.
-  EXPECT_DOUBLE_EQ(double(now - 40) - 1.018,
+  EXPECT_DOUBLE_EQ(double(now - 40) - 1.019,
                    at("brenlo_oldest_segment_timestamp_seconds", "recording"));
-  EXPECT_DOUBLE_EQ((38 + 1.018) / 86400, at("brenlo_kept_days", "recording"));
+  EXPECT_DOUBLE_EQ((38 + 1.019) / 86400, at("brenlo_kept_days", "recording"));
   EXPECT_EQ(at("brenlo_bad_files", "bad"), at("brenlo_errors", "bad"));
   EXPECT_EQ(1, at("brenlo_bad_files", "bad"));
   EXPECT_GT(at("brenlo_disk_days_left", "recording"), 0);

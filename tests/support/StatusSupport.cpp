@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "Archive.h"
 #include "FlacSegmentEncoder.h"
 #include "SegmentName.h"
 #include "Timeline.h"
@@ -57,7 +58,7 @@ std::vector<std::string> writeRecordedSegments(const fs::path& dir,
     record.segment = name;
     record.samples = samples;
     record.clock = AirClock::air;
-    record.airMillis = parsed->second * 1000 - static_cast<int64_t>(samples * 1000 / 44100);
+    record.airMillis = parsed->second * 1000 - samplesToMillis(samples);
     EXPECT_EQ("", appendTimelineLine(folder, record, parsed->second));
   }
   close(folder);
