@@ -1,17 +1,22 @@
 #include "Logfmt.h"
 
+#include "Escape.h"
+
 namespace {
 
 bool needsQuotes(const std::string& value) {
-  if (value.empty()) return true;
+  if (value.empty() || !isUtf8(value)) return true;
   for (unsigned char c : value) {
     if (c <= ' ' || c == '"' || c == '\\' || c == '=' || c == 0x7F) return true;
   }
   return false;
 }
 
+// Text that is not UTF-8 has every byte beyond ASCII escaped, so that the
+// file stays UTF-8 throughout.
 std::string quoted(const std::string& value) {
   static const char kDigits[] = "0123456789abcdef";
+  bool utf8 = isUtf8(value);
   std::string out = "\"";
   for (unsigned char c : value) {
     if (c == '"' || c == '\\') {
@@ -21,7 +26,7 @@ std::string quoted(const std::string& value) {
       out += "\\n";
     } else if (c == '\t') {
       out += "\\t";
-    } else if (c < ' ' || c == 0x7F) {
+    } else if (c < ' ' || c == 0x7F || (!utf8 && c >= 0x80)) {
       out += "\\x";
       out += kDigits[c >> 4];
       out += kDigits[c & 0xF];

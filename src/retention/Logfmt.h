@@ -1,6 +1,7 @@
 // The key=value lines of the holds and the retention state files: a value
 // with a blank, a quote, a backslash, '=' or a control character is quoted,
-// with \" \\ \n \t and \xHH escapes, as the timeline quotes its titles.
+// with \" \\ \n \t and \xHH escapes, as the timeline quotes its titles; so
+// is one that is not UTF-8, with its bytes beyond ASCII as \xHH.
 #ifndef BRENLO_RETENTION_LOGFMT_H
 #define BRENLO_RETENTION_LOGFMT_H
 

@@ -456,3 +456,52 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 }  // namespace
+
+namespace {
+
+// Runs again and again while brenlo records into the folder: the old
+// segments go, every segment brenlo writes stays whole, and brenlo notices
+// nothing.
+TEST(RetentionWhileRecording, LeavesTheRecorderAlone) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "station";
+  fs::create_directory(station);
+  std::vector<std::string> old = writeRecordedSegments(station, {now - 50 * kDay, now - 49 * kDay});
+  fs::path input = dir.path() / "in.wav";
+  writeWav(input, testSamples(44100 * 20, 7), 44100, 1);
+  Process recorder({brenloBinary(), fileUri(input), "1"}, station);
+  size_t runs = 0;
+  while (completedSegments(recorder) < 15 && recorder.running() && runs < 500) {
+    RunResult result = runRetention({"--keep", "1", station.string()});
+    ASSERT_EQ(0, result.status) << result.out << result.err;
+    ++runs;
+  }
+  ASSERT_TRUE(waitForSegments(recorder, 15, std::chrono::seconds(60)));
+  recorder.stop();
+  RunResult last = runRetention({"--keep", "1", station.string()});
+  EXPECT_EQ(0, last.status) << last.err;
+  std::cout << runs << " runs while recording\n";
+  EXPECT_GE(runs, 1u);
+  for (const std::string& name : old) EXPECT_FALSE(fs::exists(station / name)) << name;
+  EXPECT_TRUE(wholeSegments(station, completedSegments(recorder), kOneSecondSegmentSamples));
+  EXPECT_EQ(std::string::npos, recorder.err().find("FAILED")) << recorder.err();
+}
+
+// /var/lib/brenlo/NAME is a link to the folder systemd keeps: a station
+// given so is treated in the folder it leads to.
+TEST(Retention, FollowsTheStationFolderLink) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path real = dir.path() / "private" / "one";
+  fs::create_directories(real);
+  std::vector<std::string> names = writeRecordedSegments(real, {now - 50 * kDay, now - 60});
+  fs::create_symlink(real, dir.path() / "one");
+  RunResult result = runRetention({"--keep", "42", (dir.path() / "one").string()});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_FALSE(fs::exists(real / names[0]));
+  EXPECT_TRUE(fs::exists(real / names[1]));
+  EXPECT_NE(std::string::npos, result.out.find("one: deleted " + names[0])) << result.out;
+}
+
+}  // namespace
