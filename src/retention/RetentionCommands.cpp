@@ -185,15 +185,21 @@ int releaseCommand(int argc, char** argv) {
   return retentionOk;
 }
 
+// "root", or "root (sudo alice)".
+std::string actorText(const std::string& user, const std::string& sudoUser) {
+  return sudoUser.empty() ? user : user + " (sudo " + sudoUser + ")";
+}
+
 std::string holdRow(const std::string& station, const Hold& hold) {
-  std::string by = hold.by + (hold.sudoUser.empty() ? "" : " (sudo " + hold.sudoUser + ")");
   std::string state = "in force";
-  if (!hold.inForce())
-    state = "released " + formatUtcMillis(*hold.releasedMillis) + " by " + hold.releasedBy;
+  if (!hold.inForce()) {
+    state = "released " + formatUtcMillis(*hold.releasedMillis) + " by " +
+            actorText(hold.releasedBy, hold.releasedSudoUser);
+  }
   return escapeText(station) + "\t" + std::to_string(hold.id) + "\t" +
          formatUtcMillis(hold.fromMillis) + "\t" + formatUtcMillis(hold.toMillis) + "\t" +
-         formatUtcMillis(hold.placedMillis) + "\t" + escapeText(by) + "\t" + escapeText(state) +
-         "\t" + escapeText(hold.reason);
+         formatUtcMillis(hold.placedMillis) + "\t" + escapeText(actorText(hold.by, hold.sudoUser)) +
+         "\t" + escapeText(state) + "\t" + escapeText(hold.reason);
 }
 
 int holdsCommand(int argc, char** argv) {

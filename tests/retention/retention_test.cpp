@@ -195,8 +195,11 @@ TEST_F(SixtyDays, AHoldKeepsTheDaysItTouchesUntilReleased) {
   EXPECT_NE(std::string::npos, listed.out.find("(sudo alice)\tin force\tcomplaint 17, \"news\"\n"))
       << listed.out;
 
-  RunResult released = runRetention({"release", station_.string(), "1"});
+  RunResult released = runRetention({"release", station_.string(), "1"}, {"SUDO_USER=bob"});
   EXPECT_EQ(0, released.status) << released.err;
+  RunResult relisted = runRetention({"holds", station_.string()});
+  EXPECT_NE(std::string::npos, relisted.out.find("(sudo alice)\treleased ")) << relisted.out;
+  EXPECT_NE(std::string::npos, relisted.out.find(" (sudo bob)\tcomplaint 17")) << relisted.out;
   RunResult twice = runRetention({"release", station_.string(), "1"});
   EXPECT_EQ(1, twice.status);
   EXPECT_NE(std::string::npos, twice.err.find("hold 1 was released before")) << twice.err;
