@@ -153,15 +153,23 @@ std::string deleteSegment(const StationFolder& folder, const SegmentSpan& span) 
   return "";
 }
 
+// The last_success of the state file's line (after its '#' comment).
+std::string lastSuccessOf(const StationFolder& folder) {
+  std::optional<std::string> old = readFileAt(folder.fd(), kStateFile);
+  for (size_t start = 0; old && start < old->size();) {
+    size_t end = old->find('\n', start);
+    std::string line = old->substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? old->size() : end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    std::optional<std::map<std::string, std::string>> pairs = parseLogfmt(line);
+    return pairs && pairs->count("last_success") ? pairs->at("last_success") : "";
+  }
+  return "";
+}
+
 void writeState(const StationFolder& folder, const std::string& station, const RunOptions& options,
                 const StationRun& run) {
-  std::string lastSuccess;
-  if (std::optional<std::string> old = readFileAt(folder.fd(), kStateFile)) {
-    std::string line = old->substr(0, old->find('\n'));
-    if (auto pairs = parseLogfmt(line); pairs && pairs->count("last_success")) {
-      lastSuccess = pairs->at("last_success");
-    }
-  }
+  std::string lastSuccess = lastSuccessOf(folder);
   std::string now = formatUtcMillis(options.nowMillis);
   if (!run.failed) lastSuccess = now;
   std::string line = "last_run=" + now + " result=" + (run.failed ? "failed" : "ok") +

@@ -222,6 +222,12 @@ TEST(Retention, KeepsTheNewestSegmentAndStopsAtAnUnreadableHold) {
   fs::path other = dir.path() / "garbled";
   fs::create_directory(other);
   std::vector<std::string> kept = writeRecordedSegments(other, {now - 50 * kDay, now - 49 * kDay});
+  // A run that succeeds (it keeps everything for 60 days), then the garbling.
+  ASSERT_EQ(0, runRetention({"--keep", "60", other.string()}).status);
+  std::string before = readText(other / "retention-state.txt");
+  size_t at = before.find(" last_success=");
+  ASSERT_NE(std::string::npos, at) << before;
+  std::string success = before.substr(at);
   writeFile(other / kHoldsFile, "id=1 from=yesterday\n");
 
   RunResult result = runRetention({"--keep", "42", station.string(), other.string()});
@@ -231,7 +237,9 @@ TEST(Retention, KeepsTheNewestSegmentAndStopsAtAnUnreadableHold) {
   EXPECT_NE(std::string::npos,
             result.err.find("garbled: holds.txt line 1 is not a hold; nothing deleted\n"))
       << result.err;
-  EXPECT_NE(std::string::npos, readText(other / "retention-state.txt").find(" result=failed "));
+  std::string state = readText(other / "retention-state.txt");
+  EXPECT_NE(std::string::npos, state.find(" result=failed ")) << state;
+  EXPECT_NE(std::string::npos, state.find(success)) << "the last success was lost: " << state;
 }
 
 struct OddFile {
