@@ -8,7 +8,7 @@ import sys
 import yaml
 
 rules_file, runbook_file = sys.argv[1], sys.argv[2]
-prefix = "file:///usr/share/doc/brenlo/runbook.md#"
+prefix = "file:///usr/share/doc/brenlo/docs/runbook.md#"
 with open(runbook_file, encoding="utf-8") as f:
     anchors = {
         re.sub(r"[^a-z0-9 -]", "", line[3:].strip().lower()).replace(" ", "-")
