@@ -11,6 +11,9 @@
 #include <optional>
 #include <sstream>
 
+#include "Holds.h"
+#include "Reports.h"
+#include "StationFolder.h"
 #include "StatusSupport.h"
 
 using namespace testsupport;
@@ -283,6 +286,43 @@ TEST(StatusTable, ListsEveryStationThenTheSummary) {
   EXPECT_NE(std::string::npos, verified.out.find("\n3 stations: 1 recording, 1 late, 1 missing; "
                                                  "2 segments verified, 1 bad\n"))
       << verified.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The oldest segment's air time, the days kept and the holds in force, with
+// their spans in the notes; a released hold is not shown.
+TEST(StatusTable, ShowsWhatIsKeptAndHeld) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "kept";
+  fs::create_directory(station);
+  writeRecordedSegments(station, {now - 3 * 86400 - 600, now - 2});
+  Hold held;
+  held.fromMillis = 1794268800000;  // 2026-11-10T00:00:00Z
+  held.toMillis = 1794441600000;    // 2026-11-12T00:00:00Z
+  held.placedMillis = now * 1000;
+  held.by = "root";
+  held.reason = "case";
+  Hold released = held;
+  released.releasedMillis = now * 1000;
+  std::string error;
+  {
+    StationFolder folder(station.string());
+    ASSERT_EQ(1u, placeHold(folder, held, error)) << error;
+    ASSERT_EQ(2u, placeHold(folder, released, error)) << error;
+  }
+  RunResult table = runStatus({station.string()});
+  ASSERT_TRUE(table.exited && table.status == 0) << table.err;
+  std::cout << table.out;
+  std::vector<std::string> row = tableRow(table.out, "kept");
+  ASSERT_EQ(13u, row.size()) << table.out;
+  EXPECT_EQ(minuteText((now - 3 * 86400 - 600) * 1000 - 1019), row[9]);
+  EXPECT_EQ("3.0", row[10]);
+  EXPECT_EQ("1", row[11]);
+  EXPECT_EQ("held #1 2026-11-10T00:00Z to 2026-11-12T00:00Z", row[12]);
 }
 
 }  // namespace
