@@ -214,16 +214,6 @@ std::vector<Judged> judgeSegments(const std::vector<SegmentSpan>& spans,
 
 namespace {
 
-// The holds and the segments with their spans; "" or what kept them from
-// being read.
-std::string readFolder(const StationFolder& folder, std::vector<Hold>& holds,
-                       std::vector<SegmentSpan>& spans) {
-  std::string error;
-  if (!readHolds(folder, holds, error)) return error;
-  listSegmentSpans(folder.fd(), folder.path(), spans, error);
-  return error;
-}
-
 // Prunes the lines, then unlinks the segments and syncs the folder.
 void deleteExpired(const StationFolder& folder, const std::string& station,
                    std::vector<const SegmentSpan*> doomed, StationRun& run) {
@@ -255,15 +245,23 @@ StationRun runRetention(const std::string& folderPath, const RunOptions& options
     run.failed = true;
     return run;
   }
-  // Held from the reading of the holds to the last unlink, so that a hold
-  // placed meanwhile waits for this run and is in force for the next, and
-  // two runs never rewrite one day file at once. brenlo itself needs no
-  // exclusion: it names new segments by the present second, never one of
-  // these, and appends only to day files not yet settled.
-  folder.lock();
-  std::vector<Hold> holds;
+  // The segments are listed and their spans read first, unlocked: that
+  // reads every STREAMINFO, and brenlo, which takes the lock to name a
+  // segment where it cannot rename without replacing, must not wait for it.
+  // What changes meanwhile is new segments, which no run deletes. The lock
+  // is then held from the reading of the holds to the last unlink, so that
+  // a hold placed meanwhile waits for this run and is in force for the next,
+  // and two runs never rewrite one day file at once. brenlo needs no more:
+  // it names new segments by the present second, never one of these, and
+  // appends only to day files not yet settled.
   std::vector<SegmentSpan> spans;
-  if (std::string error = readFolder(folder, holds, spans); !error.empty()) {
+  std::vector<Hold> holds;
+  std::string error;
+  if (listSegmentSpans(folder.fd(), folder.path(), spans, error)) {
+    folder.lock();
+    readHolds(folder, holds, error);
+  }
+  if (!error.empty()) {
     console::err(station + ": " + escapeText(error) + "; nothing deleted");
     run.failed = true;
     if (!options.dryRun) writeState(folder, station, options, run);
