@@ -131,7 +131,8 @@ void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const Segm
 
 }  // namespace
 
-int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second) {
+int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
+                      std::string* published) {
   // Declared first, so that the file outlives the encoder that writes it.
   SegmentFile file;
   Encoder encoder(FLAC__stream_encoder_new());
@@ -148,7 +149,10 @@ int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t s
   ok = feedSegment(encoder.get(), ok, audio, nBytes);
   ok &= FLAC__stream_encoder_finish(encoder.get());
   // Only a segment that is whole and on disk gets a name; any other is discarded.
-  if (ok) ok = !file.publish(second, ".flac").empty();
+  std::string name;
+  if (ok) name = file.publish(second, ".flac");
+  ok = ok && !name.empty();
+  if (published != nullptr) *published = name;
   reportOutcome(encoder.get(), ok, file, sink);
   return 0;
 }

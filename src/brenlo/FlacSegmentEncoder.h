@@ -9,10 +9,13 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 // Encodes the first `nBytes` bytes of `audio`; an odd last byte is not a whole
 // sample and is left out. Returns 1 when no encoder can be created, else 0,
-// a failed encode included.
-int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second);
+// a failed encode included. `published`, when given, gets the file's name,
+// or "" when it was not published.
+int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
+                      std::string* published = nullptr);
 
 #endif

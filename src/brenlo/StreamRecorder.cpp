@@ -92,7 +92,9 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
   }
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   recorder->progress.handoffStarts(g_get_monotonic_time());
+  recorder->airTimeline.blockArrives();
   recorder->addToBuffer(info.data, static_cast<int>(info.size));
+  if (recorder->airTimeline.linesWaiting()) recorder->writeSettledLines();
   recorder->progress.handoffEnds(info.size, g_get_monotonic_time());
   gst_buffer_unmap(buffer, &info);
   return 0;
@@ -106,7 +108,9 @@ int StreamRecorder::addToBuffer(unsigned char* data, int length) {
   while (remaining > 0) {
     uint32_t take = bufferSize - nBytes;
     if (take > remaining) take = remaining;
+    if (nBytes == 0) airTimeline.segmentStarts();
     std::memcpy(audioBufferPosition, data, take);
+    airTimeline.handed(take / kBytesPerSample);
     data += take;
     remaining -= take;
     setFill(nBytes + take);
@@ -122,10 +126,21 @@ int StreamRecorder::addToBuffer(unsigned char* data, int length) {
 // Holds the write gate for the whole segment, so that a stop waits for it.
 int StreamRecorder::compressBuffer() {
   if (!writeGate.enter()) return 0;  // the process is ending: nothing more is written
-  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr));
+  std::string published;
+  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr), &published);
+  // Segment first, line second: a line never names audio that is not on disk.
+  airTimeline.segmentPublished(published, nBytes / kBytesPerSample);
+  airTimeline.writeReadyLines();
   if (segmentWritten) segmentWritten();
   writeGate.leave();
   return result;
+}
+
+// The lines of published segments that waited for their air time to settle.
+void StreamRecorder::writeSettledLines() {
+  if (!airTimeline.lineReady() || !writeGate.enter()) return;
+  airTimeline.writeReadyLines();
+  writeGate.leave();
 }
 
 int StreamRecorder::saveWav(unsigned char* data, int length) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "AirTimeline.h"
 #include "ConnectionProgress.h"
 #include "FailureReport.h"
 #include "RepeatedBytes.h"
@@ -58,6 +59,7 @@ class StreamRecorder {
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
   WriteGate writeGate;               // held while a segment is written
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
+  AirTimeline airTimeline;           // when each segment's audio was on air, and its joins
   // Runs inside the handoff once a segment is written, the write gate still
   // held. Empty but in tests, which hold the streaming thread there as the
   // encode of a long segment does.
@@ -76,6 +78,7 @@ class StreamRecorder {
   void setFill(uint32_t fill);
   int addToBuffer(unsigned char* data, int length);
   int compressBuffer();
+  void writeSettledLines();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
 
@@ -85,6 +88,7 @@ class StreamRecorder {
   static void sourceSetup_callback(GstElement* bin, GstElement* source, void* user_data);
   static int repeatedSource_callback(void* user_data);
   void sourceEnded(End why);
+  JoinCause joinCause() const;
   bool connectionDrained() const;
   static int drain_callback(void* user_data);
   void scheduleReconnect();

@@ -17,6 +17,7 @@
 #include "StopSignals.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
@@ -78,7 +79,10 @@ class Stop : public ::testing::Test {
   // The folder holds exactly the first segment of the long WAV, whole.
   void expectFirstSegmentOnly() {
     std::vector<fs::path> all;
-    for (const auto& entry : fs::directory_iterator(out_.path())) all.push_back(entry.path());
+    // Beside the segment only its timeline.
+    for (const auto& entry : fs::directory_iterator(out_.path())) {
+      if (!timelineFileDay(entry.path().filename().string())) all.push_back(entry.path());
+    }
     ASSERT_EQ(1u, all.size());
     EXPECT_EQ(".flac", all[0].extension());
     FlacContents contents = decodeFlac(all[0]);
