@@ -101,12 +101,12 @@ std::string rewriteDayFile(const StationFolder& folder, const std::string& name,
   }
   std::string error = writeFileAtomically(folder.path() + "/" + name, text);
   if (!error.empty()) return error;
-  // Without the right to give files away the new file stays ours, as
-  // readable as the old.
   if ((before.st_uid != geteuid() || before.st_gid != getegid()) &&
-      fchownat(folder.fd(), name.c_str(), before.st_uid, before.st_gid, AT_SYMLINK_NOFOLLOW) != 0 &&
-      errno != EPERM) {
-    return "cannot give " + name + " back to its owner: " + std::strerror(errno);
+      fchownat(folder.fd(), name.c_str(), before.st_uid, before.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    // The file is whole and as readable as the old; only brenlo's late
+    // appends to it would now be refused.
+    console::err(name + " could not be given back to its owner: " + std::strerror(errno),
+                 console::Priority::warning);
   }
   return "";
 }

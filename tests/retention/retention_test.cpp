@@ -5,6 +5,7 @@
 // time comes from the configuration files in their order.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -513,6 +514,38 @@ TEST(Retention, FollowsTheStationFolderLink) {
   EXPECT_FALSE(fs::exists(real / names[0]));
   EXPECT_TRUE(fs::exists(real / names[1]));
   EXPECT_NE(std::string::npos, result.out.find("one: deleted " + names[0])) << result.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A day file the recorder's user owns is rewritten and given back to that
+// user, so that brenlo could still append to it. Needs root, as the
+// retention service runs.
+TEST(Retention, GivesARewrittenDayFileBackToItsOwner) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file away needs root";
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "owned";
+  fs::create_directory(station);
+  long long day = (now - 50 * kDay) / kDay * kDay;
+  std::vector<std::string> names =
+      writeRecordedSegments(station, {day + 3600, day + 7200, now - 60});
+  fs::path dayFile = station / timelineFileName(day + 3600);
+  ASSERT_EQ(0, chown(dayFile.c_str(), 65534, 65534));
+  RunResult placed =
+      runRetention({"hold", station.string(), "@" + std::to_string(day + 7199), "+1", "x"});
+  ASSERT_EQ(0, placed.status) << placed.err;
+  RunResult result = runRetention({"--keep", "42", station.string()});
+  EXPECT_EQ(0, result.status) << result.err;
+  EXPECT_EQ("", result.err);
+  EXPECT_FALSE(fs::exists(station / names[0]));
+  EXPECT_EQ((std::set<std::string>{names[1], names[2]}), timelineSegments(station));
+  struct stat st {};
+  ASSERT_EQ(0, stat(dayFile.c_str(), &st));
+  EXPECT_EQ(65534u, st.st_uid);
+  EXPECT_EQ(65534u, st.st_gid);
 }
 
 }  // namespace
