@@ -113,6 +113,8 @@ bool checkStation(const StationStatus& s, const CheckThresholds& t, Alerts& aler
                               ")");
   }
   if (s.silent) alerts.warning.push_back(name + " silent");
+  // brenlo-retention deletes nothing there until it is mended.
+  if (!s.holdsError.empty()) alerts.warning.push_back(name + " " + escapeText(s.holdsError));
   if (!s.strange.empty()) {
     alerts.warning.push_back(name + " has " + std::to_string(s.strange.size()) +
                              " .flac name(s) that are not a Unix time");

@@ -326,3 +326,28 @@ TEST(StatusTable, ShowsWhatIsKeptAndHeld) {
 }
 
 }  // namespace
+
+namespace {
+
+// A holds file that does not read stops every deletion there: the check
+// warns, and the table says why.
+TEST(StatusCheck, WarnsOfAHoldsFileThatDoesNotRead) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "garbled";
+  fs::create_directory(station);
+  writeSegments(station, {now - 3, now - 2});
+  writeFile(station / "holds.txt", "id=1 from=yesterday\n");
+  RunResult check = runStatus({"--check", station.string()});
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_EQ(0u, check.out.find("BRENLO WARNING - 1 of 1 stations recording; garbled holds.txt line "
+                               "1 is not a hold | "))
+      << check.out;
+  RunResult table = runStatus({station.string()});
+  std::vector<std::string> row = tableRow(table.out, "garbled");
+  ASSERT_EQ(13u, row.size()) << table.out;
+  EXPECT_EQ("-", row[11]);
+  EXPECT_EQ("holds.txt line 1 is not a hold", row[12]);
+}
+
+}  // namespace
