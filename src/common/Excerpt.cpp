@@ -166,6 +166,48 @@ struct ExcerptReader::Decoder {
   size_t pendingAt = 0;
   uint64_t next = 0;  // the segment sample of pending[pendingAt]
   std::string error;  // from the error callback
+
+  // Seeks to `sample`: libFLAC then hands over the frame that holds it,
+  // from that sample on.
+  bool moveTo(uint64_t sample, std::string& reason) {
+    pending.clear();
+    pendingAt = 0;
+    if (!FLAC__stream_decoder_seek_absolute(handle.get(), sample)) {
+      reason = error.empty() ? "cannot seek to sample " + std::to_string(sample) : error;
+      return false;
+    }
+    next = sample;
+    return true;
+  }
+
+  // Up to `count` decoded samples into `out`.
+  size_t take(int16_t* out, size_t count) {
+    size_t n = std::min(count, pending.size() - pendingAt);
+    std::copy_n(pending.begin() + static_cast<std::ptrdiff_t>(pendingAt), n, out);
+    pendingAt += n;
+    next += n;
+    return n;
+  }
+
+  // Decodes the next frame; false, with the reason, when none comes.
+  bool refill(std::string& reason) {
+    pending.clear();
+    pendingAt = 0;
+    bool ok = FLAC__stream_decoder_process_single(handle.get());
+    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(handle.get());
+    if (!pending.empty() || (ok && state != FLAC__STREAM_DECODER_END_OF_STREAM &&
+                             state != FLAC__STREAM_DECODER_ABORTED)) {
+      return true;
+    }
+    if (!error.empty()) {
+      reason = error;
+    } else if (state == FLAC__STREAM_DECODER_END_OF_STREAM) {
+      reason = "ends at sample " + std::to_string(next);
+    } else {
+      reason = FLAC__StreamDecoderStateString[state];
+    }
+    return false;
+  }
 };
 
 ExcerptReader::ExcerptReader(std::string folder, ExcerptPlan plan)
@@ -263,46 +305,18 @@ bool ExcerptReader::openDecoder(const std::string& file, std::string& reason) {
 
 size_t ExcerptReader::decode(uint64_t segmentSample, int16_t* out, size_t count,
                              std::string& reason) {
-  const ExcerptPiece& piece = plan_.pieces[piece_];
-  if (!openDecoder(piece.file, reason)) return 0;
+  if (!openDecoder(plan_.pieces[piece_].file, reason)) return 0;
   Decoder& d = *decoder_;
-  FLAC__StreamDecoder* handle = d.handle.get();
-  if (d.next != segmentSample) {
-    d.pending.clear();
-    d.pendingAt = 0;
-    if (!FLAC__stream_decoder_seek_absolute(handle, segmentSample)) {
-      reason = d.error.empty()
-                   ? std::string("cannot seek to sample ") + std::to_string(segmentSample)
-                   : d.error;
-      return 0;
-    }
-    d.next = segmentSample;
-  }
+  if (d.next != segmentSample && !d.moveTo(segmentSample, reason)) return 0;
   size_t produced = 0;
   while (produced < count) {
     if (!d.error.empty()) {
       reason = d.error;
-      return produced;
+      break;
     }
-    if (d.pendingAt < d.pending.size()) {
-      size_t n = std::min(count - produced, d.pending.size() - d.pendingAt);
-      std::copy_n(d.pending.begin() + static_cast<std::ptrdiff_t>(d.pendingAt), n, out + produced);
-      d.pendingAt += n;
-      d.next += n;
-      produced += n;
-      continue;
-    }
-    d.pending.clear();
-    d.pendingAt = 0;
-    bool ok = FLAC__stream_decoder_process_single(handle);
-    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(handle);
-    if (d.pending.empty() && (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM ||
-                              state == FLAC__STREAM_DECODER_ABORTED)) {
-      reason = d.error.empty() && state == FLAC__STREAM_DECODER_END_OF_STREAM
-                   ? "ends at sample " + std::to_string(d.next)
-                   : (d.error.empty() ? FLAC__StreamDecoderStateString[state] : d.error);
-      return produced;
-    }
+    size_t n = d.take(out + produced, count - produced);
+    produced += n;
+    if (n == 0 && !d.refill(reason)) break;
   }
   return produced;
 }
