@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -35,10 +36,9 @@ class BurstOverlap {
     std::string bytes;
   };
 
-  BurstOverlap();
-
   // A new connection, while no streaming thread runs; `compare` says whether
-  // its first bytes may repeat the tail (a live network stream).
+  // its first bytes may repeat the tail (a live network stream, which may
+  // be connected again: only then is its tail kept).
   void nextConnection(bool compare);
   // The connection's next block of audio bytes, on the streaming thread.
   Outcome take(const uint8_t* data, size_t size);
@@ -55,8 +55,8 @@ class BurstOverlap {
   void keep(const uint8_t* data, size_t size);
   Outcome release(size_t from);
 
-  std::vector<uint8_t> ring_;  // the last bytes passed, kTailBytes at most
-  size_t ringEnd_ = 0;         // where the next byte goes
+  std::unique_ptr<uint8_t[]> ring_;  // the last bytes passed, kTailBytes at most
+  size_t ringEnd_ = 0;               // where the next byte goes
   size_t ringFill_ = 0;
   std::string tail_;  // the ring in order, for the connection being compared
   State state_ = State::off;
