@@ -6,12 +6,15 @@
 #include "RepeatedBytes.h"
 
 void BurstOverlap::nextConnection(bool compare) {
+  uint64_t passedByLast = passed_ - passedAtConnect_;
+  if (passedByLast > 0) tailComparable_ = passedByLast >= kLeastBytes;
+  passedAtConnect_ = passed_;
   held_.clear();
   candidates_.clear();
   tail_.clear();
   dropped_ = 0;
   first_ = true;
-  if (!compare || ringFill_ == 0) {
+  if (!compare || !tailComparable_) {
     state_ = compare ? State::passing : State::off;
     return;
   }

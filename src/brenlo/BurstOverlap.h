@@ -25,6 +25,9 @@ class BurstOverlap {
   static constexpr size_t kTailBytes = 512 * 1024;
   // The first bytes of a connection that are looked for in the tail.
   static constexpr size_t kAnchorBytes = 512;
+  // A connection that passed less (a playlist, a server's short answer)
+  // brought no audio to repeat: the next one is not compared with it.
+  static constexpr size_t kLeastBytes = 4096;
 
   enum class Action {
     pass,     // the block goes on as it is
@@ -65,6 +68,8 @@ class BurstOverlap {
   std::vector<size_t> candidates_;  // places in tail_ that held_ may continue from
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> passed_{0};
+  uint64_t passedAtConnect_ = 0;  // passed_ when this connection began
+  bool tailComparable_ = false;   // the last connection that passed bytes passed enough
 };
 
 #endif

@@ -102,6 +102,16 @@ TEST_P(Blocks, NothingIsComparedWithoutReconnects) {
   EXPECT_EQ(40000u, overlap_.passedBytes());
 }
 
+// A server's short answer, sent again to each try, is no repeated audio:
+// the next one gets it whole.
+TEST_P(Blocks, ShortAnswersAreNotCompared) {
+  const std::string answer = "[playlist]\nFile1=http://127.0.0.1:1/live.mp3\nNumberOfEntries=1\n";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    overlap_.nextConnection(true);
+    ASSERT_EQ(answer, passed(overlap_, answer, GetParam())) << "attempt " << attempt;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Sizes, Blocks, ::testing::Values(7, 100, 4096, 65536, 1u << 20),
                          [](const auto& info) { return "of_" + std::to_string(info.param); });
 
