@@ -162,14 +162,111 @@ struct ExcerptReader::Decoder {
   };
   std::unique_ptr<FLAC__StreamDecoder, Delete> handle;
   std::string file;
-  std::vector<int16_t> pending;  // decoded, not yet handed out
-  size_t pendingAt = 0;
-  uint64_t next = 0;  // the segment sample of pending[pendingAt]
-  std::string error;  // from the error callback
+  std::string failure;            // why it cannot be read at all
+  std::vector<int16_t> pending;   // the frame last decoded, from pendingStart on
+  uint64_t pendingStart = 0;      // its segment sample, from the frame's header
+  uint64_t next = UINT64_MAX;     // the sample after the last one handed out
+  bool ended = false;             // no frame comes any more
+  uint64_t longestFrame = 65535;  // from STREAMINFO
+  std::string lost;               // why frames before the pending one were lost
+  std::string silenced;           // why libFLAC handed the pending frame over silenced
+
+  static FLAC__StreamDecoderWriteStatus onFrame(const FLAC__StreamDecoder*,
+                                                const FLAC__Frame* frame,
+                                                const FLAC__int32* const buffer[],
+                                                void* clientData) {
+    auto* d = static_cast<Decoder*>(clientData);
+    if (frame->header.channels != kChannels || frame->header.bits_per_sample != kBitsPerSample ||
+        frame->header.number_type != FLAC__FRAME_NUMBER_TYPE_SAMPLE_NUMBER) {
+      d->lost = "not mono 16-bit";
+      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+    }
+    d->pendingStart = frame->header.number.sample_number;
+    d->pending.resize(frame->header.blocksize);
+    for (unsigned i = 0; i < frame->header.blocksize; ++i) {
+      d->pending[i] = static_cast<int16_t>(buffer[0][i]);
+    }
+    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
+  }
+
+  // A frame whose CRC does not match is taken as silence; any other error
+  // loses frames, which the next frame's sample number shows.
+  static void onError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
+                      void* clientData) {
+    auto* d = static_cast<Decoder*>(clientData);
+    std::string& slot =
+        status == FLAC__STREAM_DECODER_ERROR_STATUS_FRAME_CRC_MISMATCH ? d->silenced : d->lost;
+    if (slot.empty()) slot = FLAC__StreamDecoderErrorStatusString[status];
+  }
+
+  static void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
+                         void* clientData) {
+    if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
+      static_cast<Decoder*>(clientData)->longestFrame = metadata->data.stream_info.max_blocksize;
+    }
+  }
+
+  void open(const std::string& path) {
+    handle.reset(FLAC__stream_decoder_new());
+    if (!handle) {
+      failure = "cannot allocate a FLAC decoder";
+      return;
+    }
+    FLAC__StreamDecoderInitStatus init = FLAC__stream_decoder_init_file(
+        handle.get(), path.c_str(), onFrame, onMetadata, onError, this);
+    if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
+      failure = FLAC__StreamDecoderInitStatusString[init];
+    } else if (!FLAC__stream_decoder_process_until_end_of_metadata(handle.get())) {
+      failure = "cannot read its metadata";
+    }
+  }
+
+  // Makes `sample` the next one to hand out. libFLAC's seek hands over the
+  // frame it lands in without checking its CRC, so it is sent to a sample
+  // one longest frame earlier, in another frame, and the frame that holds
+  // `sample` is decoded as in a plain read: the samples are the same in
+  // whatever order they are read. Near the start, where the seek fails, and
+  // where it lands beyond that earlier sample (damage there), decoding
+  // starts again from the first frame.
+  void moveTo(uint64_t sample) {
+    pending.clear();
+    lost.clear();
+    silenced.clear();
+    ended = false;
+    next = sample;
+    if (sample >= longestFrame &&
+        FLAC__stream_decoder_seek_absolute(handle.get(), sample - longestFrame) &&
+        pendingEnd() <= sample) {
+      return;
+    }
+    pending.clear();
+    if (!FLAC__stream_decoder_reset(handle.get()) ||
+        !FLAC__stream_decoder_process_until_end_of_metadata(handle.get())) {
+      ended = true;
+    }
+  }
+
+  // Decodes up to the next frame; false when none comes.
+  bool refill() {
+    pending.clear();
+    silenced.clear();
+    while (!ended && pending.empty()) {
+      bool ok = FLAC__stream_decoder_process_single(handle.get());
+      FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(handle.get());
+      ended = !ok || state == FLAC__STREAM_DECODER_END_OF_STREAM ||
+              state == FLAC__STREAM_DECODER_ABORTED;
+    }
+    // libFLAC silences such a frame in some paths and not in others: it is
+    // silence here in all, so that a read gives the same samples every time.
+    if (!silenced.empty()) std::fill(pending.begin(), pending.end(), int16_t{0});
+    return !pending.empty();
+  }
+
+  uint64_t pendingEnd() const { return pendingStart + pending.size(); }
 };
 
 ExcerptReader::ExcerptReader(std::string folder, ExcerptPlan plan)
-    : folder_(std::move(folder)), plan_(std::move(plan)), damaged_(plan_.pieces.size(), false) {}
+    : folder_(std::move(folder)), plan_(std::move(plan)) {}
 
 ExcerptReader::~ExcerptReader() = default;
 
@@ -192,119 +289,77 @@ size_t ExcerptReader::read(int16_t* out, size_t count) {
       continue;
     }
     size_t want = static_cast<size_t>(std::min<uint64_t>(count - produced, piece.samples - offset));
-    size_t got = readPiece(piece, offset, out + produced, want);
-    produced += got;
-    position_ += got;
+    readPiece(piece, offset, out + produced, want);
+    produced += want;
+    position_ += want;
   }
   return produced;
 }
 
-size_t ExcerptReader::readPiece(const ExcerptPiece& piece, uint64_t offset, int16_t* out,
-                                size_t count) {
-  if (!piece.silence && !damaged_[piece_]) {
-    std::string reason;
-    size_t got = decode(piece.firstSample + offset, out, count, reason);
-    if (reason.empty()) return got;
-    noteDamage(piece, offset + got, reason);
-    return got;
+ExcerptReader::Decoder* ExcerptReader::decoderFor(const std::string& file) {
+  if (!decoder_ || decoder_->file != file) {
+    decoder_ = std::make_unique<Decoder>();
+    decoder_->file = file;
+    decoder_->open(folder_ + "/" + file);
   }
+  return decoder_.get();
+}
+
+// Fills `out` with the piece's samples from `offset`: decoded where the
+// frames decode, silence where they do not.
+void ExcerptReader::readPiece(const ExcerptPiece& piece, uint64_t offset, int16_t* out,
+                              size_t count) {
   std::fill(out, out + count, int16_t{0});
-  return count;
+  if (piece.silence) return;
+  Decoder& d = *decoderFor(piece.file);
+  uint64_t first = piece.firstSample + offset;
+  if (!d.failure.empty()) {
+    noteDamage(piece, first, count, d.failure);
+    return;
+  }
+  if (d.next != first) d.moveTo(first);
+  uint64_t at = first;
+  const uint64_t end = first + count;
+  while (at < end) {
+    if (!d.pending.empty() && d.pendingStart <= at && at < d.pendingEnd()) {
+      uint64_t n = std::min(end, d.pendingEnd()) - at;
+      std::copy_n(d.pending.begin() + static_cast<std::ptrdiff_t>(at - d.pendingStart), n,
+                  out + (at - first));
+      if (!d.silenced.empty()) noteDamage(piece, at, n, d.silenced);
+      d.lost.clear();
+      at += n;
+    } else if (!d.pending.empty() && d.pendingStart > at) {
+      // Frames before this one were lost: silence where they were.
+      uint64_t hole = std::min(end, d.pendingStart) - at;
+      noteDamage(piece, at, hole, d.lost.empty() ? "frames missing" : d.lost);
+      at += hole;
+    } else if (!d.refill()) {
+      noteDamage(piece, at, end - at,
+                 d.lost.empty() ? "ends at sample " + std::to_string(at) : d.lost);
+      at = end;
+    } else if (d.pendingStart <= at) {
+      d.lost.clear();  // what was lost lay before this read: its own read reports it
+    }
+  }
+  d.next = end;
 }
 
-void ExcerptReader::noteDamage(const ExcerptPiece& piece, uint64_t offset,
+// Damage next to the last found, of the same cause, extends it.
+void ExcerptReader::noteDamage(const ExcerptPiece& piece, uint64_t segmentSample, uint64_t samples,
                                const std::string& reason) {
-  damaged_[piece_] = true;
-  decoder_.reset();
-  damage_.push_back({piece.file, piece.firstSample + offset, piece.position + offset,
-                     piece.samples - offset, reason});
-}
-
-bool ExcerptReader::openDecoder(const std::string& file, std::string& reason) {
-  if (decoder_ && decoder_->file == file) return true;
-  decoder_ = std::make_unique<Decoder>();
-  decoder_->file = file;
-  decoder_->handle.reset(FLAC__stream_decoder_new());
-  if (!decoder_->handle) {
-    reason = "cannot allocate a FLAC decoder";
-    return false;
-  }
-  auto onFrame = [](const FLAC__StreamDecoder*, const FLAC__Frame* frame,
-                    const FLAC__int32* const buffer[], void* clientData) {
-    auto* decoder = static_cast<Decoder*>(clientData);
-    if (frame->header.channels != kChannels || frame->header.bits_per_sample != kBitsPerSample) {
-      decoder->error = "not mono 16-bit";
-      return FLAC__STREAM_DECODER_WRITE_STATUS_ABORT;
+  for (ReadDamage& seen : damage_) {
+    if (seen.file != piece.file || seen.reason != reason) continue;
+    if (seen.segmentSample <= segmentSample &&
+        segmentSample + samples <= seen.segmentSample + seen.samples) {
+      return;  // read again
     }
-    size_t at = decoder->pending.size();
-    decoder->pending.resize(at + frame->header.blocksize);
-    int16_t* out = decoder->pending.data() + at;
-    for (unsigned i = 0; i < frame->header.blocksize; ++i)
-      out[i] = static_cast<int16_t>(buffer[0][i]);
-    return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
-  };
-  // The first error is kept: the others follow from it.
-  auto onError = [](const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
-                    void* clientData) {
-    auto* decoder = static_cast<Decoder*>(clientData);
-    if (decoder->error.empty()) decoder->error = FLAC__StreamDecoderErrorStatusString[status];
-  };
-  std::string path = folder_ + "/" + file;
-  FLAC__StreamDecoderInitStatus init =
-      FLAC__stream_decoder_init_file(decoder_->handle.get(), path.c_str(), onFrame,
-                                     /*metadata_callback=*/nullptr, onError, decoder_.get());
-  if (init != FLAC__STREAM_DECODER_INIT_STATUS_OK) {
-    reason = FLAC__StreamDecoderInitStatusString[init];
-    return false;
-  }
-  decoder_->next = UINT64_MAX;  // not positioned yet
-  return true;
-}
-
-size_t ExcerptReader::decode(uint64_t segmentSample, int16_t* out, size_t count,
-                             std::string& reason) {
-  const ExcerptPiece& piece = plan_.pieces[piece_];
-  if (!openDecoder(piece.file, reason)) return 0;
-  Decoder& d = *decoder_;
-  FLAC__StreamDecoder* handle = d.handle.get();
-  if (d.next != segmentSample) {
-    d.pending.clear();
-    d.pendingAt = 0;
-    if (!FLAC__stream_decoder_seek_absolute(handle, segmentSample)) {
-      reason = d.error.empty()
-                   ? std::string("cannot seek to sample ") + std::to_string(segmentSample)
-                   : d.error;
-      return 0;
-    }
-    d.next = segmentSample;
-  }
-  size_t produced = 0;
-  while (produced < count) {
-    if (!d.error.empty()) {
-      reason = d.error;
-      return produced;
-    }
-    if (d.pendingAt < d.pending.size()) {
-      size_t n = std::min(count - produced, d.pending.size() - d.pendingAt);
-      std::copy_n(d.pending.begin() + static_cast<std::ptrdiff_t>(d.pendingAt), n, out + produced);
-      d.pendingAt += n;
-      d.next += n;
-      produced += n;
-      continue;
-    }
-    d.pending.clear();
-    d.pendingAt = 0;
-    bool ok = FLAC__stream_decoder_process_single(handle);
-    FLAC__StreamDecoderState state = FLAC__stream_decoder_get_state(handle);
-    if (d.pending.empty() && (!ok || state == FLAC__STREAM_DECODER_END_OF_STREAM ||
-                              state == FLAC__STREAM_DECODER_ABORTED)) {
-      reason = d.error.empty() && state == FLAC__STREAM_DECODER_END_OF_STREAM
-                   ? "ends at sample " + std::to_string(d.next)
-                   : (d.error.empty() ? FLAC__StreamDecoderStateString[state] : d.error);
-      return produced;
+    if (seen.segmentSample + seen.samples == segmentSample) {
+      seen.samples += samples;
+      return;
     }
   }
-  return produced;
+  damage_.push_back({piece.file, segmentSample,
+                     piece.position + (segmentSample - piece.firstSample), samples, reason});
 }
 
 // ---- MD5 -------------------------------------------------------------------

@@ -18,9 +18,12 @@
 // placed by that one, so that a boundary just after FROM is no gap.
 //
 // A damaged segment (its STREAMINFO unreadable, or a decode that fails) is
-// named and its air time is filled like a gap, never a crash. One found
-// damaged while it is read is filled with silence even without fill: the
-// excerpt's length is fixed before its first byte.
+// named and its air time is filled like a gap, never a crash. Frames that
+// fail to decode while a segment is read are silence of their length, and
+// the frames after them are placed by their own sample numbers, so that
+// every sample is where it belongs whatever order the excerpt is read in;
+// that silence stands even without fill, as the excerpt's length is fixed
+// before its first byte.
 #ifndef BRENLO_EXCERPT_H
 #define BRENLO_EXCERPT_H
 
@@ -75,7 +78,8 @@ struct ExcerptPlan {
 ExcerptPlan planExcerpt(Archive& archive, int64_t fromMillis, int64_t toMillis, bool fill);
 
 // A damaged stretch found while reading: from the excerpt's `position`,
-// `samples` of silence stand for the rest of that segment's piece.
+// `samples` of silence stand for frames that did not decode, or decoded
+// with a CRC that does not match.
 struct ReadDamage {
   std::string file;
   uint64_t segmentSample = 0;  // where in the segment it failed
@@ -104,17 +108,16 @@ class ExcerptReader {
 
  private:
   struct Decoder;
-  size_t readPiece(const ExcerptPiece& piece, uint64_t offset, int16_t* out, size_t count);
-  bool openDecoder(const std::string& file, std::string& reason);
-  size_t decode(uint64_t segmentSample, int16_t* out, size_t count, std::string& reason);
-  void noteDamage(const ExcerptPiece& piece, uint64_t offset, const std::string& reason);
+  void readPiece(const ExcerptPiece& piece, uint64_t offset, int16_t* out, size_t count);
+  Decoder* decoderFor(const std::string& file);
+  void noteDamage(const ExcerptPiece& piece, uint64_t segmentSample, uint64_t samples,
+                  const std::string& reason);
 
   std::string folder_;
   ExcerptPlan plan_;
   uint64_t position_ = 0;
   size_t piece_ = 0;  // the piece that holds position_
   std::unique_ptr<Decoder> decoder_;
-  std::vector<bool> damaged_;  // per piece: the rest of it is silence
   std::vector<ReadDamage> damage_;
 };
 

@@ -95,49 +95,59 @@ std::string excerptReportText(const ExcerptPlan& plan, const std::vector<ReadDam
   return text;
 }
 
+namespace {
+
+std::string pieceJson(const ExcerptPiece& piece) {
+  return "{\"file\":" + jsonString(piece.file) +
+         ",\"first_sample\":" + std::to_string(piece.firstSample) +
+         ",\"samples\":" + std::to_string(piece.samples) +
+         ",\"position\":" + std::to_string(piece.position) +
+         ",\"air\":" + jsonString(formatUtcMillis(piece.airMillis)) + "}";
+}
+
+std::string gapJson(const ExcerptGap& gap) {
+  std::string json = "{\"air\":" + jsonString(formatUtcMillis(gap.airMillis)) +
+                     ",\"samples\":" + std::to_string(gap.samples) +
+                     ",\"seconds\":" + seconds(gap.samples) +
+                     ",\"filled\":" + (gap.filled ? "true" : "false");
+  if (!gap.file.empty()) {
+    json +=
+        ",\"damaged_segment\":" + jsonString(gap.file) + ",\"reason\":" + jsonString(gap.reason);
+  }
+  return json + "}";
+}
+
+std::string damageJson(const ExcerptDamage& damage) {
+  return "{\"file\":" + jsonString(damage.file) + ",\"reason\":" + jsonString(damage.reason) + "}";
+}
+
+// The items as a JSON array.
+template <typename Items, typename Format>
+std::string jsonArray(const Items& items, Format format) {
+  std::string json = "[";
+  for (const auto& item : items) json += (json.size() > 1 ? "," : "") + format(item);
+  return json + "]";
+}
+
+}  // namespace
+
 std::string excerptReportJson(const ExcerptPlan& plan, const std::vector<ReadDamage>& damage,
                               const ExcerptOutput& output) {
-  std::string json = "{\"from\":" + jsonString(formatUtcMillis(plan.fromMillis)) +
-                     ",\"to\":" + jsonString(formatUtcMillis(plan.toMillis)) +
-                     ",\"samples\":" + std::to_string(plan.totalSamples) +
-                     ",\"seconds\":" + seconds(plan.totalSamples) +
-                     ",\"audio_samples\":" + std::to_string(plan.audioSamples) +
-                     ",\"format\":" + jsonString(output.flac ? "flac" : "wav") +
-                     ",\"md5\":" + jsonString(output.md5) +
-                     ",\"md5_in_streaminfo\":" + (output.md5InStreamInfo ? "true" : "false") +
-                     ",\"start\":{\"source\":" + jsonString(airSourceName(plan.startSource)) +
-                     ",\"uncertainty_ms\":" + std::to_string(plan.startUncertaintyMillis) +
-                     "},\"segments\":[";
-  bool first = true;
+  std::vector<ExcerptPiece> audio;
   for (const ExcerptPiece& piece : plan.pieces) {
-    if (piece.silence) continue;
-    json += std::string(first ? "" : ",") + "{\"file\":" + jsonString(piece.file) +
-            ",\"first_sample\":" + std::to_string(piece.firstSample) +
-            ",\"samples\":" + std::to_string(piece.samples) +
-            ",\"position\":" + std::to_string(piece.position) +
-            ",\"air\":" + jsonString(formatUtcMillis(piece.airMillis)) + "}";
-    first = false;
+    if (!piece.silence) audio.push_back(piece);
   }
-  json += "],\"gaps\":[";
-  first = true;
-  for (const ExcerptGap& gap : excerptGaps(plan, damage)) {
-    json += std::string(first ? "" : ",") +
-            "{\"air\":" + jsonString(formatUtcMillis(gap.airMillis)) +
-            ",\"samples\":" + std::to_string(gap.samples) + ",\"seconds\":" + seconds(gap.samples) +
-            ",\"filled\":" + (gap.filled ? "true" : "false");
-    if (!gap.file.empty()) {
-      json +=
-          ",\"damaged_segment\":" + jsonString(gap.file) + ",\"reason\":" + jsonString(gap.reason);
-    }
-    json += "}";
-    first = false;
-  }
-  json += "],\"damaged\":[";
-  first = true;
-  for (const ExcerptDamage& d : plan.damaged) {
-    json += std::string(first ? "" : ",") + "{\"file\":" + jsonString(d.file) +
-            ",\"reason\":" + jsonString(d.reason) + "}";
-    first = false;
-  }
-  return json + "]}\n";
+  return "{\"from\":" + jsonString(formatUtcMillis(plan.fromMillis)) +
+         ",\"to\":" + jsonString(formatUtcMillis(plan.toMillis)) +
+         ",\"samples\":" + std::to_string(plan.totalSamples) +
+         ",\"seconds\":" + seconds(plan.totalSamples) +
+         ",\"audio_samples\":" + std::to_string(plan.audioSamples) +
+         ",\"format\":" + jsonString(output.flac ? "flac" : "wav") +
+         ",\"md5\":" + jsonString(output.md5) +
+         ",\"md5_in_streaminfo\":" + (output.md5InStreamInfo ? "true" : "false") +
+         ",\"start\":{\"source\":" + jsonString(airSourceName(plan.startSource)) +
+         ",\"uncertainty_ms\":" + std::to_string(plan.startUncertaintyMillis) +
+         "},\"segments\":" + jsonArray(audio, pieceJson) +
+         ",\"gaps\":" + jsonArray(excerptGaps(plan, damage), gapJson) +
+         ",\"damaged\":" + jsonArray(plan.damaged, damageJson) + "}\n";
 }

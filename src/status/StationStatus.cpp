@@ -9,8 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
 
+#include "Archive.h"
+#include "Logfmt.h"
+#include "Retention.h"
 #include "SegmentCheck.h"
+#include "StationFolder.h"
+#include "Timeline.h"
 #include "VerifiedCache.h"
 
 const char* stateName(State state) {
@@ -182,6 +189,45 @@ void readDisk(const Folder& dir, const std::vector<Segment>& segments, long long
   status.daysLeft = double(*status.freeBytes) / (double(bytes) / span) / double(kDaySeconds);
 }
 
+// The oldest segment's air time and the days from it to the newest
+// segment's last sample, from the archive index (two segments read).
+void readKept(const std::string& folder, StationStatus& status) {
+  Archive archive(folder);
+  std::optional<ArchiveSegment> oldest = archive.oldest();
+  std::optional<ArchiveSegment> newest = archive.newest();
+  if (!oldest || !newest || oldest->pieces.empty()) return;
+  status.oldestAirMillis = oldest->startMillis();
+  status.keptDays =
+      double(std::max<int64_t>(0, newest->endMillis() - oldest->startMillis())) / kDayMillis;
+}
+
+std::optional<int64_t> stateTime(const std::map<std::string, std::string>& pairs, const char* key) {
+  auto found = pairs.find(key);
+  return found == pairs.end() ? std::nullopt : parseUtcMillis(found->second);
+}
+
+// The holds in force, and brenlo-retention's last run from its state file.
+void readRetention(const std::string& folder, StationStatus& status) {
+  StationFolder station(folder);
+  if (station.fd() < 0) return;
+  std::vector<Hold> holds;
+  if (readHolds(station, holds, status.holdsError)) {
+    for (const Hold& hold : holds) {
+      if (hold.inForce()) status.holds.push_back(hold);
+    }
+  }
+  std::ifstream in(station.path() + "/" + kStateFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (auto pairs = parseLogfmt(line)) {
+      status.retentionRunMillis = stateTime(*pairs, "last_run");
+      status.retentionSuccessMillis = stateTime(*pairs, "last_success");
+    }
+    break;
+  }
+}
+
 }  // namespace
 
 StationStatus readStation(const std::string& folderPath, const StatusOptions& options) {
@@ -198,6 +244,8 @@ StationStatus readStation(const std::string& folderPath, const StatusOptions& op
   status.segments = segments.size();
   readSegmentLength(folder, segments, status);
   readDisk(dir, segments, options.now, status);
+  if (!segments.empty()) readKept(folder, status);
+  readRetention(folder, status);
   if (options.verify) verifySegments(folder, dir, segments, *options.verify, status);
   if (segments.empty()) {
     status.state = State::waiting;

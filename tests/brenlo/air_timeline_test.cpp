@@ -141,6 +141,14 @@ void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
   source.start();
 }
 
+// A frozen encoder: the mount stays, so each reconnect after the stall gets
+// the same burst of the last seconds again.
+void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+  source.pause();
+  std::this_thread::sleep_for(seconds(8));  // the freeze, within Icecast's 10-s source time-out
+  source.resume();
+}
+
 void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&) {
   server.restart();
   source.start();
@@ -295,6 +303,8 @@ INSTANTIATE_TEST_SUITE_P(
             "source_away_20_s", sourceAwayFor20s, {JoinCause::start, JoinCause::outage}, 20},
         Interruption{
             "icecast_restarted", serverRestarted, {JoinCause::start, JoinCause::outage}, 0.1},
+        Interruption{
+            "source_frozen_8_s", sourceFrozenFor8s, {JoinCause::start, JoinCause::stall}, 5},
         // Segments that a connect burst fills at once: their lines wait
         // until the estimate has settled.
         Interruption{"one_second_segments_through_a_cut",

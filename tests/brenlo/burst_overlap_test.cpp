@@ -36,6 +36,7 @@ class Blocks : public ::testing::TestWithParam<size_t> {
   const std::string stream_ = randomBytes(1024 * 1024, 7);
   BurstOverlap overlap_;
 
+  // The first connection has no tail to compare with; the later ones do.
   std::string connect(size_t from, size_t to, bool compare = true) {
     overlap_.nextConnection(compare);
     return passed(overlap_, stream_.substr(from, to - from), GetParam());
@@ -43,14 +44,14 @@ class Blocks : public ::testing::TestWithParam<size_t> {
 };
 
 TEST_P(Blocks, ABurstOfTheLastSecondsIsDroppedAndTheStreamGoesOnWhereItStopped) {
-  ASSERT_EQ(stream_.substr(0, 200000), connect(0, 200000, /*compare=*/false));
+  ASSERT_EQ(stream_.substr(0, 200000), connect(0, 200000));
   EXPECT_EQ(stream_.substr(200000, 150000), connect(135000, 350000));
   EXPECT_EQ(65000u, overlap_.droppedBytes());
   EXPECT_EQ(350000u, overlap_.passedBytes());
 }
 
 TEST_P(Blocks, AConnectionWithNewAudioPassesWhole) {
-  connect(0, 100000, /*compare=*/false);
+  connect(0, 100000);
   EXPECT_EQ(stream_.substr(150000, 90000), connect(150000, 240000));
   EXPECT_EQ(0u, overlap_.droppedBytes());
 }
@@ -58,7 +59,7 @@ TEST_P(Blocks, AConnectionWithNewAudioPassesWhole) {
 // Bytes that begin like a stretch of the tail but do not run on to its end
 // are no repeat: they pass, in order, once they differ.
 TEST_P(Blocks, ABeginningThatMatchesButDoesNotReachTheEndPasses) {
-  connect(0, 100000, /*compare=*/false);
+  connect(0, 100000);
   std::string alike = stream_.substr(40000, 30000) + randomBytes(50000, 9);
   overlap_.nextConnection(true);
   EXPECT_EQ(alike, passed(overlap_, alike, GetParam()));
@@ -68,7 +69,7 @@ TEST_P(Blocks, ABeginningThatMatchesButDoesNotReachTheEndPasses) {
 // A stalled source's mount sends each new listener the same last seconds:
 // all of it is dropped, and a later connection still goes on from the end.
 TEST_P(Blocks, TheSameBurstAgainIsDroppedWhole) {
-  connect(0, 100000, /*compare=*/false);
+  connect(0, 100000);
   EXPECT_EQ("", connect(60000, 100000));
   EXPECT_EQ(40000u, overlap_.droppedBytes());
   EXPECT_EQ("", connect(70000, 100000));
@@ -78,7 +79,7 @@ TEST_P(Blocks, TheSameBurstAgainIsDroppedWhole) {
 
 // Only the last kTailBytes are kept: a repeat of more is not recognised.
 TEST_P(Blocks, ARepeatOlderThanTheTailPasses) {
-  connect(0, BurstOverlap::kTailBytes + 100000, /*compare=*/false);
+  connect(0, BurstOverlap::kTailBytes + 100000);
   EXPECT_EQ(stream_.substr(90000, 5000), connect(90000, 95000));
   EXPECT_EQ(0u, overlap_.droppedBytes());
 }
@@ -87,10 +88,28 @@ TEST_P(Blocks, ARepeatOlderThanTheTailPasses) {
 // text; its fragments carry sequence numbers of their own.
 TEST_P(Blocks, PlaylistsAreNotCompared) {
   std::string playlist = "#EXTM3U\n#EXT-X-TARGETDURATION:6\n" + std::string(2000, 'x') + "\n";
-  overlap_.nextConnection(false);
+  overlap_.nextConnection(true);
   passed(overlap_, playlist, GetParam());
   overlap_.nextConnection(true);
   EXPECT_EQ(playlist, passed(overlap_, playlist, GetParam()));
+}
+
+// A source that is never connected again (a file) is not compared.
+TEST_P(Blocks, NothingIsComparedWithoutReconnects) {
+  overlap_.nextConnection(false);
+  passed(overlap_, stream_.substr(0, 100000), GetParam());
+  EXPECT_EQ(stream_.substr(60000, 40000), connect(60000, 100000));
+  EXPECT_EQ(40000u, overlap_.passedBytes());
+}
+
+// A server's short answer, sent again to each try, is no repeated audio:
+// the next one gets it whole.
+TEST_P(Blocks, ShortAnswersAreNotCompared) {
+  const std::string answer = "[playlist]\nFile1=http://127.0.0.1:1/live.mp3\nNumberOfEntries=1\n";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    overlap_.nextConnection(true);
+    ASSERT_EQ(answer, passed(overlap_, answer, GetParam())) << "attempt " << attempt;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Blocks, ::testing::Values(7, 100, 4096, 65536, 1u << 20),

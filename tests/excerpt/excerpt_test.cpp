@@ -220,10 +220,10 @@ TEST_F(ExcerptTest, ADamagedSegmentIsNamedAndFilledAndTheNextIsPlacedRight) {
   EXPECT_EQ(expected, samplesOf(p));
 }
 
-TEST_F(ExcerptTest, DamageFoundWhileReadingIsSilenceToThePiecesEnd) {
+TEST_F(ExcerptTest, FramesThatFailToDecodeAreSilenceAndTheRestIsInPlace) {
   std::string a = segment(kT0 + 3, 3 * kSecond);
   ASSERT_TRUE(line(a, 0, kMs0, kT0 + 3));
-  // Garbage over the middle of its frames: STREAMINFO still reads.
+  // Garbage over 4000 bytes in the middle of its frames: STREAMINFO still reads.
   fs::path file = dir_.path() / a;
   std::vector<unsigned char> bytes = readFile(file);
   size_t middle = bytes.size() / 2;
@@ -233,17 +233,36 @@ TEST_F(ExcerptTest, DamageFoundWhileReadingIsSilenceToThePiecesEnd) {
   ASSERT_EQ(3 * kSecond, p.totalSamples);
   std::vector<int16_t> got = samplesOf(p);
   ASSERT_EQ(3 * kSecond, got.size());
-  ASSERT_EQ(1u, damage_.size());
-  EXPECT_EQ(a, damage_[0].file);
-  EXPECT_NE("", damage_[0].reason);
-  EXPECT_EQ(damage_[0].position, damage_[0].segmentSample);
-  EXPECT_EQ(3 * kSecond - damage_[0].position, damage_[0].samples);
-  // Before the damage, the segment's own samples; after it, silence.
-  size_t at = damage_[0].position;
-  EXPECT_GT(at, kSecond / 2);
-  EXPECT_LT(at, 3 * kSecond);
-  EXPECT_EQ(slice(audio_[0], 0, at), slice(got, 0, at));
-  EXPECT_EQ(std::vector<int16_t>(3 * kSecond - at, 0), slice(got, at, 3 * kSecond - at));
+  ASSERT_FALSE(damage_.empty());
+  // Silence where the damage is said to be, the segment's own samples
+  // everywhere else: the frames after the damage are in their places.
+  std::vector<int16_t> expected = audio_[0];
+  size_t silent = 0;
+  for (const ReadDamage& d : damage_) {
+    EXPECT_EQ(a, d.file);
+    EXPECT_NE("", d.reason);
+    EXPECT_EQ(d.position, d.segmentSample);
+    std::fill(expected.begin() + d.position, expected.begin() + d.position + d.samples, 0);
+    silent += d.samples;
+  }
+  EXPECT_EQ(expected, got);
+  // 4000 bytes of noise-like audio are about 2000 samples: a frame or two.
+  EXPECT_GT(silent, 0u);
+  EXPECT_LE(silent, 3u * 4608);
+  EXPECT_GT(damage_.front().position, kSecond / 2);
+  // Read as WAV ranges from the end backwards, the same samples.
+  WavExcerpt wav(dir_.path(), p);
+  std::vector<unsigned char> whole(expected.size() * 2);
+  toLittleEndian(expected.data(), expected.size(), whole.data());
+  std::vector<unsigned char> range(3001);
+  for (uint64_t offset = wav.size(); offset > 44;) {
+    uint64_t from = offset > 44 + range.size() ? offset - range.size() : 44;
+    size_t n = static_cast<size_t>(offset - from);
+    ASSERT_EQ(n, wav.read(from, range.data(), n));
+    ASSERT_TRUE(std::equal(range.begin(), range.begin() + n, whole.begin() + (from - 44)))
+        << "at byte " << from;
+    offset = from;
+  }
 }
 
 TEST_F(ExcerptTest, AnyWavByteRangeReadsAloneAndMatchesTheWholeFile) {

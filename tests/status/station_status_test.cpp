@@ -138,6 +138,34 @@ TEST_F(StationFolder, VerifyDecodesOnlySegmentsNotVerifiedBefore) {
   EXPECT_EQ(names[0], status.broken[0].file);
 }
 
+// Entries of files that are gone are dropped, in a folder this run read and
+// in one it did not; the other folder's remaining entry stays.
+TEST_F(StationFolder, VerifyCacheDropsFilesThatAreGone) {
+  fs::path other = dir_.path() / "other";
+  for (const fs::path& folder : {station_, other}) fs::create_directory(folder);
+  std::vector<std::string> here = writeSegments(station_, {now_ - 3, now_ - 2});
+  std::vector<std::string> there = writeSegments(other, {now_ - 3, now_ - 2});
+  fs::path cacheFile = dir_.path() / "cache" / "verified";
+  {
+    VerifiedCache cache(cacheFile.string());
+    StatusOptions options{now_, &cache};
+    readStation(station_.string(), options);
+    readStation(other.string(), options);
+    ASSERT_EQ("", cache.save());
+  }
+  ASSERT_EQ(4u, occurrences(readText(cacheFile), "\n"));
+  fs::remove(station_ / here[0]);
+  fs::remove(other / there[0]);
+  VerifiedCache cache(cacheFile.string());
+  read(&cache);  // this station only
+  ASSERT_EQ("", cache.save());
+  std::string listed = readText(cacheFile);
+  EXPECT_EQ(std::string::npos, listed.find(here[0])) << listed;
+  EXPECT_EQ(std::string::npos, listed.find(there[0])) << listed;
+  EXPECT_NE(std::string::npos, listed.find((other / there[1]).string())) << listed;
+  EXPECT_NE(std::string::npos, listed.find((station_ / here[1]).string())) << listed;
+}
+
 }  // namespace
 
 namespace {
