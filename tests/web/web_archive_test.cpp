@@ -402,4 +402,24 @@ TEST_F(WebArchive, ADownloadNobodyReadsIsCutOffAndFreesItsWorker) {
   EXPECT_TRUE(served);
 }
 
+TEST_F(WebArchive, RequestsBeyondTheOpenLimitAreRefused) {
+  start({"--max-connections", "1", "--timeout", "2"});
+  int held = openConnection(server_->port());
+  std::string request = "GET /live/audio?from=@" +
+                        std::to_string(outage_.stoppedMillis / 1000 - 5) +
+                        "&to=%2B3600&format=wav HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  ASSERT_EQ(ssize_t(request.size()), send(held, request.data(), request.size(), 0));
+  HttpResponse refused = httpGet(server_->port(), "/", {}, seconds(5));
+  EXPECT_EQ(503, refused.status);
+  EXPECT_EQ("5", refused.header("retry-after"));
+  EXPECT_TRUE(shutWithin(held, seconds(15)));
+  close(held);
+  bool served = false;
+  for (int i = 0; i < 50 && !served; ++i) {
+    served = httpGet(server_->port(), "/", {}, seconds(5)).status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(served);
+}
+
 }  // namespace
