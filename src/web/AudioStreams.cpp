@@ -14,7 +14,9 @@ namespace {
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kQueuedChunks = 4;
 
-void deleteText(gpointer text) { delete static_cast<std::string*>(text); }
+void deleteText(gpointer text) {
+  delete static_cast<std::string*>(text);
+}
 
 // The chunk's bytes handed to libsoup without a copy.
 void appendChunk(SoupMessageBody* body, std::string chunk) {
