@@ -49,7 +49,11 @@ struct Stream {
     if (finished) return;
     SoupMessageBody* body = soup_server_message_get_response_body(msg);
     bool added = false;
-    while (std::optional<std::string> chunk = pipe.pop()) {
+    // At most a few chunks in the body that libsoup has not written yet; the
+    // rest wait in the pipe, whose bound then holds the worker back.
+    while (unwritten < kQueuedChunks) {
+      std::optional<std::string> chunk = pipe.pop();
+      if (!chunk) break;
       appendChunk(body, std::move(*chunk));
       ++unwritten;
       added = true;
@@ -57,8 +61,7 @@ struct Stream {
     if (!completed && pipe.drained()) {
       // A worker that stopped short leaves the body short of its length, so
       // the client sees a truncated download rather than a wrong one.
-      if (!pipe.error().empty())
-        g_printerr("brenlo-web: excerpt stopped: %s\n", pipe.error().c_str());
+      if (!pipe.error().empty()) console::err("brenlo-web: an excerpt stopped: " + pipe.error());
       soup_message_body_complete(body);
       completed = true;
       added = true;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -400,6 +401,43 @@ TEST_F(WebArchive, ADownloadNobodyReadsIsCutOffAndFreesItsWorker) {
     if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(served);
+}
+
+// The most memory the process has held (VmHWM), in bytes.
+uint64_t peakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+TEST_F(WebArchive, AnHourIsStreamedNotHeldInMemory) {
+  start();
+  int fd = openConnection(server_->port());
+  std::string request = "GET /live/audio?from=@" +
+                        std::to_string(outage_.stoppedMillis / 1000 - 5) +
+                        "&to=%2B3600&format=wav HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                        "Connection: close\r\n\r\n";
+  ASSERT_EQ(ssize_t(request.size()), send(fd, request.data(), request.size(), 0));
+  uint64_t bytes = 0;
+  std::vector<char> buffer(1 << 20);
+  auto deadline = std::chrono::steady_clock::now() + seconds(120);
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 10000) <= 0) break;
+    ssize_t got = recv(fd, buffer.data(), buffer.size(), 0);
+    if (got <= 0) break;
+    bytes += uint64_t(got);
+  }
+  close(fd);
+  const uint64_t wavBytes = 44 + 3600ull * 44100 * 2;
+  EXPECT_GT(bytes, wavBytes);  // the body and its headers
+  uint64_t peak = peakResident(server_->process().pid());
+  std::cout << "brenlo-web's peak resident memory: " << peak / 1048576 << " MiB for "
+            << wavBytes / 1048576 << " MiB sent" << std::endl;
+  EXPECT_LT(peak, wavBytes / 3);
 }
 
 TEST_F(WebArchive, RequestsBeyondTheOpenLimitAreRefused) {
