@@ -10,7 +10,7 @@
 
 namespace {
 
-// A download holds at most a mebibyte in the queue.
+// A download holds at most a mebibyte in the pipe and as much in the body.
 constexpr size_t kChunkBytes = 256 * 1024;
 constexpr size_t kQueuedChunks = 4;
 
