@@ -42,7 +42,8 @@ WebServer::WebServer(const WebOptions& options, const StationRoot& root, BasicAu
     authDomain_.reset(soup_auth_domain_basic_new("realm", "brenlo", nullptr));
     soup_auth_domain_add_path(authDomain_.get(), "/");
     // A health check needs no password: it says only whether the root reads.
-    soup_auth_domain_remove_path(authDomain_.get(), "/healthz");
+    // The exact path alone (a path prefix would open a station "healthz").
+    soup_auth_domain_set_filter(authDomain_.get(), auth_filter_callback, nullptr, nullptr);
     soup_auth_domain_basic_set_auth_callback(authDomain_.get(), auth_callback, this, nullptr);
     soup_server_add_auth_domain(server_.get(), authDomain_.get());
   }
@@ -69,6 +70,10 @@ bool WebServer::listen(std::string& url, std::string& error) {
   }
   g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
   return true;
+}
+
+gboolean WebServer::auth_filter_callback(SoupAuthDomain*, SoupServerMessage* msg, gpointer) {
+  return std::strcmp(g_uri_get_path(soup_server_message_get_uri(msg)), "/healthz") != 0;
 }
 
 gboolean WebServer::auth_callback(SoupAuthDomain*, SoupServerMessage*, const char* user,

@@ -28,6 +28,8 @@ class WebServer {
  private:
   static void request_callback(SoupServer* server, SoupServerMessage* msg, const char* path,
                                GHashTable* query, gpointer self);
+  // Whether a request needs a password: all but /healthz.
+  static gboolean auth_filter_callback(SoupAuthDomain* domain, SoupServerMessage* msg, gpointer);
   static gboolean auth_callback(SoupAuthDomain* domain, SoupServerMessage* msg, const char* user,
                                 const char* password, gpointer self);
   void route(SoupServerMessage* msg, const std::vector<std::string>& segments, GHashTable* query);

@@ -223,7 +223,11 @@ TEST(WebAuth, BasicAuthenticationAgainstAnAuthFile) {
   writeFile(root.path() / "users", "# editors\neditor:" + mkpasswd("yescrypt", "s3cret pass") +
                                        "\nother:" + mkpasswd("bcrypt", "bcrypt-pass") + "\n");
   fs::create_directory(root.path() / "one");
+  fs::create_directory(root.path() / "healthz");
   WebServerProcess server(root.path(), {"--auth-file", (root.path() / "users").string()});
+  // Only the health check itself is open, not a station of its name.
+  EXPECT_EQ(401, httpGet(server.port(), "/healthz/2026-12-31").status);
+  EXPECT_EQ(401, httpGet(server.port(), "/healthz/audio?from=@0&to=@1").status);
   HttpResponse none = httpGet(server.port(), "/");
   EXPECT_EQ(401, none.status);
   EXPECT_NE(std::string::npos, none.header("www-authenticate").find("Basic realm="));
