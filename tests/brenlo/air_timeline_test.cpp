@@ -260,7 +260,9 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
       EXPECT_LE(std::abs(joinError), kToleranceMillis) << records[s].segment << " +" << join.offset;
     }
   }
-  if (causes != GetParam().orCauses) EXPECT_EQ(GetParam().causes, causes);
+  if (causes != GetParam().orCauses) {
+    EXPECT_EQ(GetParam().causes, causes);
+  }
   // Each change of stretch is a join; what lies between two stretches is no
   // repeat, is missing only where the source was away, and is what the join
   // says is missing.
