@@ -70,6 +70,8 @@ TEST_F(FlacSegment, FullSegmentHasStreamInfoTagsPaddingAndExactSamples) {
   EXPECT_EQ((std::vector<std::string>{"ARTIST=artist", "YEAR=year"}), contents.comments);
   EXPECT_EQ(std::vector<unsigned>{1234}, contents.paddingLengths);
   EXPECT_EQ(samples, contents.samples);
+  // STREAMINFO was finalised: its MD5 is that of the PCM that went in.
+  EXPECT_EQ(pcmMd5(samples), contents.md5);
 }
 
 TEST_F(FlacSegment, SamplesAreAssembledLowByteFirst) {
@@ -100,6 +102,9 @@ TEST_P(FlacLength, FileHoldsHalfTheBytesAsSamples) {
   ASSERT_EQ(c.samples, contents.samples.size());
   std::vector<unsigned char> decoded = toBytes(contents.samples);
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), bytes.begin()));
+  std::vector<int16_t> wholeSamples = testSamples((c.bytes + 1) / 2, c.bytes);
+  wholeSamples.resize(c.samples);
+  EXPECT_EQ(pcmMd5(wholeSamples), contents.md5);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteCounts, FlacLength,

@@ -176,6 +176,11 @@ INSTANTIATE_TEST_SUITE_P(
         // header and 18 bytes of the block.
         Damage{"other_md5", [](const fs::path& f) { overwrite(f, 4 + 4 + 18, "\x01\x02\x03"); },
                "MD5 mismatch"},
+        // What a segment holds whose encoder could not seek back to finish
+        // STREAMINFO: libFLAC's decoder then checks nothing.
+        Damage{"unset_md5",
+               [](const fs::path& f) { overwrite(f, 4 + 4 + 18, std::string(16, '\0')); },
+               "MD5 unset: STREAMINFO was never finalised"},
         Damage{"garbled_frame",
                [](const fs::path& f) {
                  overwrite(f, static_cast<std::streamoff>(fs::file_size(f) / 2), "garbage!");

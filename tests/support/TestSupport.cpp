@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -119,6 +120,16 @@ FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__F
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
+std::string hex(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
 void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
   auto* contents = static_cast<FlacContents*>(data);
   contents->blockTypes.push_back(block->type);
@@ -128,6 +139,7 @@ void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, v
       contents->bitsPerSample = block->data.stream_info.bits_per_sample;
       contents->sampleRate = block->data.stream_info.sample_rate;
       contents->totalSamples = block->data.stream_info.total_samples;
+      contents->md5 = hex(block->data.stream_info.md5sum, sizeof block->data.stream_info.md5sum);
       break;
     case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
       const auto& vc = block->data.vorbis_comment;
@@ -169,6 +181,16 @@ FlacContents decodeFlac(const fs::path& file) {
   return contents;
 }
 
+std::string pcmMd5(const std::vector<int16_t>& samples) {
+  std::vector<unsigned char> bytes = toBytes(samples);
+  struct ChecksumDeleter {
+    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+  };
+  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_MD5));
+  g_checksum_update(checksum.get(), bytes.data(), static_cast<gssize>(bytes.size()));
+  return g_checksum_get_string(checksum.get());
+}
+
 namespace {
 
 // "T" -> (T, 0), "T-K" -> (T, K); names that are not segments sort first.
@@ -204,12 +226,12 @@ std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& exten
     FlacContents contents = decodeFlac(file);
     if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
         contents.sampleRate != 44100 || contents.totalSamples != samples ||
-        contents.samples.size() != samples) {
+        contents.samples.size() != samples || contents.md5 != pcmMd5(contents.samples)) {
       return ::testing::AssertionFailure()
              << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
              << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
              << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
-             << " decoded";
+             << " decoded, MD5 " << contents.md5 << " for " << pcmMd5(contents.samples);
     }
   }
   return ::testing::AssertionSuccess();

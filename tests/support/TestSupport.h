@@ -85,6 +85,7 @@ struct FlacContents {
   unsigned bitsPerSample = 0;
   unsigned sampleRate = 0;
   uint64_t totalSamples = 0;
+  std::string md5;              // STREAMINFO's MD5 in hex; all zeros when never set
   std::vector<int> blockTypes;  // metadata blocks in file order
   std::string vendor;
   std::vector<std::string> comments;
@@ -95,12 +96,20 @@ struct FlacContents {
 // Reads a FLAC file back with libFLAC's stream decoder.
 FlacContents decodeFlac(const fs::path& file);
 
+// The MD5 of `samples` as 16-bit little-endian bytes, in hex, worked out
+// with GLib rather than libFLAC: for 16-bit mono it is what STREAMINFO holds.
+std::string pcmMd5(const std::vector<int16_t>& samples);
+
+// STREAMINFO's MD5 when libFLAC never rewrote it.
+inline const std::string kUnsetMd5(32, '0');
+
 // Files in `dir` ending in `extension`, in the order `ls -v` gives for
 // segment names (T, T-1, T-2, ... by number).
 std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& extension = ".flac");
 
-// Every file in `dir` is a whole segment (MD5 checked; mono, 16-bit,
-// 44100 Hz, `samples` in STREAMINFO and decoded), and there are `count`.
+// Every file in `dir` is a whole segment (MD5 set and the decoded audio's;
+// mono, 16-bit, 44100 Hz, `samples` in STREAMINFO and decoded), and there
+// are `count`.
 ::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples);
 
 // Decodes every segment in `dir` in order and joins their samples.
