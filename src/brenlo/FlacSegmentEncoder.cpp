@@ -207,7 +207,12 @@ int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t s
   ok = feedSegment(encoder.get(), ok, audio, nBytes);
   ok &= FLAC__stream_encoder_finish(encoder.get());
   // Only a segment that is whole and on disk gets a name; any other is discarded.
-  if (ok) ok = !file.publish(second, ".flac").empty();
+  std::string name;
+  if (ok) name = file.publish(second, ".flac");
+  ok = ok && !name.empty();
   reportOutcome(encoder.get(), ok, file, sink);
+  if (ok && file.folderSyncError() != 0) {
+    console::err(folderSyncLine(name, file.folderSyncError()), console::Priority::warning);
+  }
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "SegmentFileTestPeer.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
 
@@ -189,6 +190,28 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
   auto files = segmentFiles(fs::current_path());
   ASSERT_EQ(1u, files.size());
   EXPECT_EQ(kept, toBytes(decodeFlac(files[0]).samples));
+}
+
+int refuseFolderSync(int /*fd*/) {
+  errno = EIO;
+  return -1;
+}
+
+// A folder that will not sync: the segment stays, whole, and one line says
+// which one and why.
+TEST_F(FlacSegment, FolderThatWillNotSyncKeepsTheSegmentAndSaysSo) {
+  SegmentFileTestPeer::FolderSync refusing(refuseFolderSync);
+  std::vector<int16_t> samples = testSamples(segmentBytes() / 2, 15);
+  fs::path file = encode(toBytes(samples));
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(kSegmentSucceeded + "  warning: cannot sync " + dir_.path().string() +
+                " after naming " + file.filename().string() +
+                ": Input/output error; the segment is kept, and the next one syncs the folder "
+                "again\n",
+            err_);
+  FlacContents contents = decodeFlac(file);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(samples, contents.samples);
 }
 
 }  // namespace
