@@ -190,7 +190,8 @@ void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const Segm
 
 }  // namespace
 
-int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second) {
+int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
+                      [[maybe_unused]] SegmentCut cut) {
   // Declared first, so that the file outlives the encoder that writes it.
   SegmentFile file;
   Encoder encoder(FLAC__stream_encoder_new());

@@ -32,7 +32,7 @@ constexpr guint kStallPollSeconds = 1;
 StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(time) {
   sourceUri = source;
   reconnects = isNetworkUri(source);
-  handleStopSignals(writeGate);
+  handleStopSignals([this] { stopWithTail(SegmentCut::stop); });
   preferLeanerMp3Decoder();
   createMainPipeline();
   guardNetworkSources(mainPipeline, sourceUri);
@@ -61,7 +61,8 @@ StreamRecorder::StreamRecorder(int time)
       drainTimer(0),
       reconnectTimer(0),
       stallTimer(0),
-      repeatedSource(false) {
+      repeatedSource(false),
+      stopping(false) {
   if (time < kMinSeconds || time > kMaxSeconds) {
     exitWithFailure("invalid duration: " + std::to_string(time) + " (expected " +
                     std::to_string(kMinSeconds) + " to " + std::to_string(kMaxSeconds) +
@@ -98,11 +99,23 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
   return 0;
 }
 
-// Appends PCM; a block longer than the room left completes the segment and
-// carries its remainder into the next one, so no byte is lost or repeated.
+// Holds the write gate for the whole block, so that a stop or a tail's
+// writer waits for it; once a stop has closed the gate the buffer is the
+// stopping thread's, and the block is dropped.
 int StreamRecorder::addToBuffer(unsigned char* data, int length) {
   if (length <= 0) return static_cast<int>(nBytes);
-  uint32_t remaining = static_cast<uint32_t>(length);
+  if (!writeGate.enter()) return static_cast<int>(nBytes);
+  fillBuffer(data, static_cast<uint32_t>(length));
+  writeGate.leave();
+  return static_cast<int>(nBytes);
+}
+
+// Appends PCM; a block longer than the room left completes the segment and
+// carries its remainder into the next one, so no byte is lost or repeated.
+// A segment completed after a stop began is left for the stopping thread,
+// which writes it as the tail; what the block holds beyond it came after
+// the stop.
+void StreamRecorder::fillBuffer(unsigned char* data, uint32_t remaining) {
   while (remaining > 0) {
     uint32_t take = bufferSize - nBytes;
     if (take > remaining) take = remaining;
@@ -110,21 +123,24 @@ int StreamRecorder::addToBuffer(unsigned char* data, int length) {
     data += take;
     remaining -= take;
     setFill(nBytes + take);
-    if (nBytes >= bufferSize) {
-      compressBuffer();
-      std::memset(audioBuffer, 0, bufferSize);
-      setFill(0);
-    }
+    if (nBytes < bufferSize) continue;
+    if (writeGate.closed()) return;
+    compressBuffer();
+    std::memset(audioBuffer, 0, bufferSize);
+    setFill(0);
   }
-  return static_cast<int>(nBytes);
 }
 
-// Holds the write gate for the whole segment, so that a stop waits for it.
 int StreamRecorder::compressBuffer() {
-  if (!writeGate.enter()) return 0;  // the process is ending: nothing more is written
-  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr));
+  return writeSegment(SegmentCut::none);
+}
+
+// Marked on the write gate, so that a stop says it waits for a segment.
+int StreamRecorder::writeSegment(SegmentCut cut) {
+  writeGate.beginWrite();
+  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr), cut);
   if (segmentWritten) segmentWritten();
-  writeGate.leave();
+  writeGate.endWrite();
   return result;
 }
 

@@ -339,9 +339,17 @@ TEST_P(DiskFaultProgram, FailsThatSegmentAndWritesTheNextOnceRestored) {
   feedTheRest();
   ASSERT_TRUE(process_->waitForErr(failedErr + kSegmentSucceeded, seconds(60))) << process_->err();
   expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
+  // The stop writes the rest, the silence after `kept_`, as the tail.
   process_->stop();
   EXPECT_EQ(-SIGTERM, process_->status()) << process_->err();
-  EXPECT_EQ(failedErr + kSegmentSucceeded, process_->err());
+  EXPECT_EQ(failedErr + repeat(kSegmentSucceeded, 2), process_->err());
+  std::vector<fs::path> files = added(before, flacFiles(disk_.path()));
+  ASSERT_EQ(2u, files.size());
+  FlacContents tail = decodeFlac(segmentFiles(disk_.path()).back());
+  EXPECT_TRUE(tail.decoded);
+  EXPECT_LT(0u, tail.samples.size());
+  EXPECT_GE(kOneSecondSegmentSamples / 2, tail.samples.size());
+  EXPECT_EQ(std::vector<int16_t>(tail.samples.size(), 0), tail.samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultProgram, ::testing::Values(kFullDisk, kReadOnly),

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "LocalHttpServer.h"
 #include "Loopback.h"
@@ -267,7 +268,8 @@ TEST_F(FailureReport, GoneFolderSaysTheFolderAndTheReason) {
       "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
       kSegmentFailed + "  cause: cannot create" + reason;
   const std::string named = kSegmentFailed + "  cause: cannot write" + reason;
-  EXPECT_TRUE(err == created || err == named) << err;
+  // The stop's tail, which fails too, comes after.
+  EXPECT_TRUE(err.rfind(created, 0) == 0 || err.rfind(named, 0) == 0) << err;
 }
 
 // A folder the user may read but not write: each segment fails with the
@@ -289,10 +291,12 @@ TEST_F(FailureReport, UnwritableFolderSaysPermissionDenied) {
                   out_.path());
   ASSERT_TRUE(process.waitForOut("End of stream\n", seconds(30))) << process.out() << process.err();
   process.stop();
-  EXPECT_EQ("ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
-                kSegmentFailed + "  cause: cannot create a file in " + out_.path().string() +
-                ": Permission denied\n",
-            process.err());
+  // The segment, then the tail at the file's end.
+  EXPECT_EQ(0u, process.err().find("ERROR: initializing encoder: "
+                                   "FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
+                                   kSegmentFailed + "  cause: cannot create a file in " +
+                                   out_.path().string() + ": Permission denied\n"))
+      << process.err();
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
 
@@ -459,8 +463,14 @@ TEST_F(FailureReport, SucceededSegmentCarriesNoPriority) {
   auto process = startJournaled(fileUri(inputs.path() / "in.wav"), journal);
   ASSERT_NE(nullptr, process);
   ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(30))) << process->out();
+  // The segment and the file's tail.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (occurrences(readText(journal), "   state: ") < 2 && process->running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   process->stop();
-  EXPECT_EQ(kSegmentSucceeded, readText(journal));
+  EXPECT_EQ(repeat(kSegmentSucceeded, 2), readText(journal));
 }
 
 }  // namespace

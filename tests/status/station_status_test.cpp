@@ -217,6 +217,43 @@ TEST(StationFolders, AreTheFoldersAndLinksUnderTheRoot) {
   EXPECT_EQ("cannot read " + (dir.path() / "none").string() + ": No such file or directory", error);
 }
 
+// 10.005 s segments: 383 frames of 1152 samples.
+constexpr size_t kTenSecondSamples = 383 * 1152;
+
+struct TailCase {
+  const char* label;
+  std::vector<long long> tailsAgo;  // the shorter last segments' names, seconds before now
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ShortTail : public ::testing::TestWithParam<TailCase> {};
+
+// A stop writes the audio received so far as a shorter last segment: it is no
+// new segment length, and the spacing before it no missed audio.
+TEST_P(ShortTail, KeepsTheSegmentLengthAndMissesNothing) {
+  TempDir dir;
+  fs::path station = dir.path() / "one";
+  fs::create_directory(station);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  writeSegments(station, {now - 50, now - 40, now - 30}, kTenSecondSamples);
+  for (long long ago : GetParam().tailsAgo) writeSegments(station, {now - ago}, 3 * 44100 + 17);
+  StatusOptions options;
+  options.now = now;
+  StationStatus status = readStation(station.string(), options);
+  EXPECT_DOUBLE_EQ(double(kTenSecondSamples) / 44100, status.segmentSeconds);
+  EXPECT_DOUBLE_EQ(0, status.missedSeconds);
+  EXPECT_EQ(State::recording, status.state);
+  EXPECT_TRUE(status.broken.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, ShortTail,
+                         ::testing::Values(TailCase{"one", {27}},
+                                           TailCase{"two_in_a_row", {27, 23}}),
+                         [](const auto& info) { return std::string(info.param.label); });
+
 }  // namespace
 
 namespace {

@@ -218,12 +218,24 @@ std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& exten
 
 ::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples) {
   std::vector<fs::path> files = segmentFiles(dir);
-  if (files.size() != count) {
+  if (files.size() != count && files.size() != count + 1) {
     return ::testing::AssertionFailure()
            << files.size() << " files for " << count << " completed segments";
   }
-  for (const fs::path& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path& file = files[i];
     FlacContents contents = decodeFlac(file);
+    if (i == count) {
+      bool tail = contents.decoded && contents.totalSamples < samples &&
+                  contents.totalSamples == contents.samples.size() && contents.totalSamples > 0 &&
+                  contents.md5 == pcmMd5(contents.samples);
+      if (!tail) {
+        return ::testing::AssertionFailure()
+               << file << " after " << count
+               << " segments is no whole, shorter tail: " << contents.totalSamples << " samples";
+      }
+      continue;
+    }
     if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
         contents.sampleRate != 44100 || contents.totalSamples != samples ||
         contents.samples.size() != samples || contents.md5 != pcmMd5(contents.samples)) {
@@ -432,8 +444,14 @@ void Process::stop() {
   reap(true);
 }
 
+size_t tails(const Process& process) {
+  return occurrences(process.out(), kTailLine);
+}
+
 size_t completedSegments(const Process& process) {
-  return occurrences(process.err(), "encoding: succeeded\n");
+  size_t succeeded = occurrences(process.err(), "encoding: succeeded\n");
+  size_t tailCount = tails(process);
+  return succeeded > tailCount ? succeeded - tailCount : 0;
 }
 
 ::testing::AssertionResult waitForSegments(Process& process, size_t count,
@@ -447,6 +465,33 @@ size_t completedSegments(const Process& process) {
   return ::testing::AssertionFailure()
          << completedSegments(process) << " of " << count << " segments\n"
          << process.out() << process.err();
+}
+
+namespace {
+
+bool holdsATail(const fs::path& dir, size_t segmentSamples) {
+  for (const fs::path& file : segmentFiles(dir)) {
+    if (decodeFlac(file).totalSamples < segmentSamples) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+::testing::AssertionResult waitForTail(Process& process, const fs::path& dir, size_t segmentSamples,
+                                       std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto written = [&] {
+    return tails(process) > 0 &&
+           occurrences(process.err(), "   state: ") == segmentFiles(dir).size() &&
+           holdsATail(dir, segmentSamples);
+  };
+  while (std::chrono::steady_clock::now() < deadline && !written()) {
+    if (!process.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (written()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no tail written\n" << process.out() << process.err();
 }
 
 RunResult run(const std::vector<std::string>& args, const fs::path& workDir,

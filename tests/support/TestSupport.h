@@ -109,8 +109,12 @@ std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& exten
 
 // Every file in `dir` is a whole segment (MD5 set and the decoded audio's;
 // mono, 16-bit, 44100 Hz, `samples` in STREAMINFO and decoded), and there
-// are `count`.
+// are `count`; after them may come one tail, a whole segment with fewer
+// samples, which the recorder writes when it stops or its source ends.
 ::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples);
+
+// The line the recorder prints before it writes a tail.
+inline const std::string kTailLine = " s as a shorter segment (";
 
 // Decodes every segment in `dir` in order and joins their samples.
 std::vector<int16_t> joinedSegments(const fs::path& dir);
@@ -174,12 +178,20 @@ class Process {
   int status_ = 0;
 };
 
-// Segments `process` reported as written ("encoding: succeeded" lines).
+// Whole segments `process` reported as written ("encoding: succeeded"
+// lines, less the tails it announced).
 size_t completedSegments(const Process& process);
+// Tails `process` announced.
+size_t tails(const Process& process);
 // Waits until `process` has written `count` segments; a failure, with what it
 // printed, when it ends or the time runs out first.
 ::testing::AssertionResult waitForSegments(Process& process, size_t count,
                                            std::chrono::milliseconds timeout);
+
+// Waits until `process` has announced a tail and `dir` holds it (a segment
+// of fewer than `segmentSamples`), with every segment's outcome reported.
+::testing::AssertionResult waitForTail(Process& process, const fs::path& dir, size_t segmentSamples,
+                                       std::chrono::milliseconds timeout);
 
 // Runs a program to its end, killing it after `timeout`.
 struct RunResult {
