@@ -1,8 +1,5 @@
 #include "FlacSegmentEncoder.h"
 
-#include <FLAC/metadata.h>
-#include <FLAC/stream_encoder.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,76 +9,20 @@
 
 #include "Console.h"
 #include "FailureReport.h"
+#include "FlacSegmentFormat.h"
 #include "PcmFormat.h"
 #include "SegmentFile.h"
 
 namespace {
 
-constexpr int kPaddingBytes = 1234;
-
-struct EncoderDeleter {
-  void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
-};
-struct MetadataDeleter {
-  void operator()(FLAC__StreamMetadata* block) const { FLAC__metadata_object_delete(block); }
-};
-using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
-using Metadata = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
+using Encoder = FlacEncoderHandle;
+using Metadata = FlacMetadataHandle;
 
 // Where libFLAC writes a segment, and the errno of the first write that failed.
 struct Sink {
   FILE* file;
   int error = 0;
 };
-
-FLAC__bool configureEncoder(FLAC__StreamEncoder* encoder, uint32_t nBytes) {
-  FLAC__bool ok = true;
-  ok &= FLAC__stream_encoder_set_verify(encoder, true);
-  ok &= FLAC__stream_encoder_set_compression_level(encoder, 5);
-  ok &= FLAC__stream_encoder_set_channels(encoder, 1);
-  ok &= FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
-  ok &= FLAC__stream_encoder_set_sample_rate(encoder, kSampleRate);
-  ok &= FLAC__stream_encoder_set_total_samples_estimate(encoder, nBytes / 2);
-  return ok;
-}
-
-bool appendComment(FLAC__StreamMetadata* block, const char* name, const char* value) {
-  FLAC__StreamMetadata_VorbisComment_Entry entry;
-  if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value)) {
-    return false;
-  }
-  if (!FLAC__metadata_object_vorbiscomment_append_comment(block, entry, /*copy=*/false)) {
-    std::free(entry.entry);  // refused, so still ours
-    return false;
-  }
-  return true;
-}
-
-// The first step that fails ends the chain.
-bool buildTags(Metadata& comments, Metadata& padding) {
-  comments.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
-  if (!comments) return false;
-  padding.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
-  if (!padding) return false;
-  return appendComment(comments.get(), "ARTIST", "artist") &&
-         appendComment(comments.get(), "YEAR", "year");
-}
-
-// Builds the comment and padding blocks and hands those that exist to the
-// encoder; a tag failure costs the tags, never the audio.
-FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
-  // The audio is still written: a warning.
-  if (!buildTags(comments, padding)) {
-    console::err("ERROR: out of memory or tag error", console::Priority::warning);
-  }
-  if (padding) padding->length = kPaddingBytes;
-
-  FLAC__StreamMetadata* blocks[2];
-  unsigned count = 0;
-  if (comments) blocks[count++] = comments.get();
-  if (padding) blocks[count++] = padding.get();
-  return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
-}
 
 FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*/,
                                            const FLAC__byte buffer[], size_t bytes,
@@ -148,8 +89,8 @@ FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audi
 // Settings, tags and the stream on `sink`; false when any of them failed.
 FLAC__bool startSegment(FLAC__StreamEncoder* encoder, uint32_t nBytes, Metadata& comments,
                         Metadata& padding, Sink* sink) {
-  FLAC__bool ok = configureEncoder(encoder, nBytes);
-  if (ok) ok = attachMetadata(encoder, comments, padding);
+  FLAC__bool ok = configureSegmentEncoder(encoder, nBytes / 2);
+  if (ok) ok = attachSegmentMetadata(encoder, comments, padding);
   if (ok) ok = openSegmentStream(encoder, sink);
   return ok;
 }
@@ -191,7 +132,7 @@ void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const Segm
 }  // namespace
 
 int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
-                      [[maybe_unused]] SegmentCut cut) {
+                      std::string* published) {
   // Declared first, so that the file outlives the encoder that writes it.
   SegmentFile file;
   Encoder encoder(FLAC__stream_encoder_new());
@@ -211,6 +152,7 @@ int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t s
   std::string name;
   if (ok) name = file.publish(second, ".flac");
   ok = ok && !name.empty();
+  if (published != nullptr) *published = name;
   reportOutcome(encoder.get(), ok, file, sink);
   if (ok && file.folderSyncError() != 0) {
     console::err(folderSyncLine(name, file.folderSyncError()), console::Priority::warning);

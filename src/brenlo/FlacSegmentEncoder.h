@@ -9,14 +9,15 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 #include "SegmentCut.h"
 
 // Encodes the first `nBytes` bytes of `audio`; an odd last byte is not a whole
-// sample and is left out. `cut` says why the segment is shorter than the
-// segment length, for the timeline line that marks it. Returns 1 when no
-// encoder can be created, else 0, a failed encode included.
+// sample and is left out. Returns 1 when no encoder can be created, else 0,
+// a failed encode included. `published`, when given, gets the file's name,
+// or "" when it was not published.
 int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
-                      SegmentCut cut = SegmentCut::none);
+                      std::string* published = nullptr);
 
 #endif

@@ -93,7 +93,9 @@ int StreamRecorder::filter_handoff_callback(GstElement* /*filter*/, GstBuffer* b
   }
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   recorder->progress.handoffStarts(g_get_monotonic_time());
+  recorder->airTimeline.blockArrives();
   recorder->addToBuffer(info.data, static_cast<int>(info.size));
+  if (recorder->airTimeline.linesWaiting()) recorder->writeSettledLines();
   recorder->progress.handoffEnds(info.size, g_get_monotonic_time());
   gst_buffer_unmap(buffer, &info);
   return 0;
@@ -119,7 +121,9 @@ void StreamRecorder::fillBuffer(unsigned char* data, uint32_t remaining) {
   while (remaining > 0) {
     uint32_t take = bufferSize - nBytes;
     if (take > remaining) take = remaining;
+    if (nBytes == 0) airTimeline.segmentStarts();
     std::memcpy(audioBufferPosition, data, take);
+    airTimeline.handed(take / kBytesPerSample);
     data += take;
     remaining -= take;
     setFill(nBytes + take);
@@ -135,13 +139,26 @@ int StreamRecorder::compressBuffer() {
   return writeSegment(SegmentCut::none);
 }
 
-// Marked on the write gate, so that a stop says it waits for a segment.
+// Marked on the write gate, so that a stop says it waits for a segment. The
+// caller holds the gate: the handoff, or the writer of a tail, which is the
+// only thread that touches the buffer and the timeline then.
 int StreamRecorder::writeSegment(SegmentCut cut) {
   writeGate.beginWrite();
-  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr), cut);
+  std::string published;
+  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr), &published);
+  // Segment first, line second: a line never names audio that is not on disk.
+  airTimeline.segmentPublished(published, nBytes / kBytesPerSample, segmentCutName(cut));
+  airTimeline.writeReadyLines();
   if (segmentWritten) segmentWritten();
   writeGate.endWrite();
   return result;
+}
+
+// The lines of published segments that waited for their air time to settle.
+void StreamRecorder::writeSettledLines() {
+  if (!airTimeline.lineReady() || !writeGate.enter()) return;
+  airTimeline.writeReadyLines();
+  writeGate.leave();
 }
 
 int StreamRecorder::saveWav(unsigned char* data, int length) const {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "AirTimeline.h"
 #include "ConnectionProgress.h"
 #include "FailureReport.h"
 #include "RepeatedBytes.h"
@@ -60,6 +61,7 @@ class StreamRecorder {
   WriteGate writeGate;               // held while the segment buffer is filled or written
   std::atomic<bool> stopping;        // the process is ending: no reconnect, no end's tail
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
+  AirTimeline airTimeline;           // when each segment's audio was on air, and its joins
   // Runs inside the handoff once a segment is written, the write gate still
   // held. Empty but in tests, which hold the streaming thread there as the
   // encode of a long segment does.
@@ -87,6 +89,7 @@ class StreamRecorder {
   void sourceFinished();
   void stopWithTail(SegmentCut cut);
   void drainBeforeStop(bool endTheConnection);
+  void writeSettledLines();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
 
@@ -96,6 +99,7 @@ class StreamRecorder {
   static void sourceSetup_callback(GstElement* bin, GstElement* source, void* user_data);
   static int repeatedSource_callback(void* user_data);
   void sourceEnded(End why);
+  JoinCause joinCause() const;
   bool connectionDrained() const;
   static int drain_callback(void* user_data);
   void scheduleReconnect();

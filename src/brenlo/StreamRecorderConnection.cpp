@@ -171,12 +171,22 @@ int StreamRecorder::connect(const char* uri) {
   disconnect();
   failureReport.connecting(uri);
   repeats.nextConnection(ending == End::byServer && progress.broughtAudio());
+  airTimeline.useClock(isNetworkUri(uri) ? AirClock::air : AirClock::file);
+  airTimeline.nextConnection(joinCause(), /*compareBytes=*/reconnects);
   ending = End::none;
   progress.reset(g_get_monotonic_time());
   repeatedSource = false;
   g_object_set(streamSrc, "uri", uri, nullptr);
   gst_element_set_state(mainPipeline, GST_STATE_PLAYING);
   return 0;
+}
+
+// What the next connection's join will say, from how the last one ended:
+// given up as stalled, brought no audio (the source was away), or dropped
+// after audio.
+JoinCause StreamRecorder::joinCause() const {
+  if (ending == End::byStall) return JoinCause::stall;
+  return progress.broughtAudio() ? JoinCause::reconnect : JoinCause::outage;
 }
 
 // The source's pads, and their links, go with the stop.

@@ -3,6 +3,7 @@
 // source's decoded audio pad.
 #include <string>
 
+#include "AirTimelineProbes.h"
 #include "BusFilter.h"
 #include "Console.h"
 #include "Escape.h"
@@ -67,6 +68,7 @@ void StreamRecorder::watchTheStream() {
                     nullptr);
   g_signal_connect_data(streamSrc, "source-setup", G_CALLBACK(sourceSetup_callback), this,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
+  watchAirTime(streamSrc, filterCaps, filter, &airTimeline);
 }
 
 GstPadProbeReturn StreamRecorder::endPassed_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
@@ -101,6 +103,7 @@ void StreamRecorder::sourceSetup_callback(GstElement* /*bin*/, GstElement* sourc
   Pad out(gst_element_get_static_pad(source, "src"));
   if (!out) return;
   gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, served_probe, user_data, nullptr);
+  watchSourceBytes(source, &static_cast<StreamRecorder*>(user_data)->airTimeline);
 }
 
 int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* user_data) {

@@ -15,6 +15,7 @@
 
 #include "FuseMount.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -100,6 +101,7 @@ TEST_P(Recording, PublishesEverySegmentWhole) {
   EXPECT_LT(1u, mostInOneSecond);
   size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (timelineFileDay(entry.path().filename().string())) continue;  // the segments' timeline
     EXPECT_EQ(".flac", entry.path().extension()) << entry.path();
     ++entries;
   }

@@ -21,6 +21,7 @@
 #include "StopSignals.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
@@ -83,7 +84,10 @@ class Stop : public ::testing::Test {
   // its tail: the samples that follow, fewer than the WAV has left.
   void expectFirstSegmentAndItsTail() {
     std::vector<fs::path> all;
-    for (const auto& entry : fs::directory_iterator(out_.path())) all.push_back(entry.path());
+    // Beside the segments only their timeline.
+    for (const auto& entry : fs::directory_iterator(out_.path())) {
+      if (!timelineFileDay(entry.path().filename().string())) all.push_back(entry.path());
+    }
     ASSERT_EQ(2u, all.size());
     std::vector<fs::path> files = segmentFiles(out_.path());
     ASSERT_EQ(2u, files.size());
