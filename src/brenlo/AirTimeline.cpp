@@ -164,6 +164,20 @@ TimelineRecord AirTimeline::finished(const Draft& draft) const {
   return record;
 }
 
+void AirTimeline::resolveNow(Anchor& anchor) {
+  if (!anchor.resolved && anchor.connection == connection_ && envelope_.broughtAudio()) {
+    resolveEnded(anchor, envelope_);
+  }
+}
+
+void AirTimeline::writeAllLines() {
+  for (Draft& draft : waiting_) {
+    resolveNow(draft.start);
+    for (JoinDraft& join : draft.joins) resolveNow(join.at);
+  }
+  writeReadyLines();
+}
+
 void AirTimeline::writeReadyLines() {
   int folder = -1;
   int64_t now = g_get_monotonic_time();

@@ -65,6 +65,10 @@ class AirTimeline {
   // Appends the lines whose air times are known, in order, to the timeline
   // in the working directory; says on the console what failed.
   void writeReadyLines();
+  // The recording ends (a stop, the source's end): the lines still waiting
+  // for this connection's estimate to settle are written with the
+  // uncertainty it has now, then all that are ready.
+  void writeAllLines();
 
  private:
   // A sample whose air time is wanted: the connection it came by and its
@@ -99,6 +103,7 @@ class AirTimeline {
   Anchor anchorHere(uint64_t connectionSample) const;
   bool resolve(Anchor& anchor, int64_t now);
   void resolveEnded(Anchor& anchor, const AirEnvelope& ended);
+  void resolveNow(Anchor& anchor);
   bool ready(Draft& draft, int64_t now);
   TimelineRecord finished(const Draft& draft) const;
   void recordJoin();
