@@ -26,6 +26,7 @@ constexpr int kMinSeconds = 1;
 // The largest duration whose segment stays below 2^31 bytes.
 constexpr int kMaxSeconds = 24347;
 constexpr guint kStallPollSeconds = 1;
+constexpr guint kHoldRetrySeconds = 2;
 
 }  // namespace
 
@@ -38,6 +39,19 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   guardNetworkSources(mainPipeline, sourceUri);
   connect(source);
   if (reconnects) stallTimer = g_timeout_add_seconds(kStallPollSeconds, stall_callback, this);
+  holdTimer = g_timeout_add_seconds(kHoldRetrySeconds, holdRetry_callback, this);
+}
+
+// A folder that refused segments is tried again every few seconds, not only
+// when the next segment is full (an hour later, with hourly segments). The
+// gate keeps the handoff out meanwhile; it waits for this write, as it waits
+// for an encode.
+int StreamRecorder::holdRetry_callback(void* user_data) {
+  auto* recorder = static_cast<StreamRecorder*>(user_data);
+  if (recorder->hold.held() == 0 || !recorder->writeGate.enter()) return G_SOURCE_CONTINUE;
+  recorder->hold.retry();
+  recorder->writeGate.leave();
+  return G_SOURCE_CONTINUE;
 }
 
 StreamRecorder::StreamRecorder(int time)
@@ -62,7 +76,8 @@ StreamRecorder::StreamRecorder(int time)
       reconnectTimer(0),
       stallTimer(0),
       repeatedSource(false),
-      stopping(false) {
+      stopping(false),
+      holdTimer(0) {
   if (time < kMinSeconds || time > kMaxSeconds) {
     exitWithFailure("invalid duration: " + std::to_string(time) + " (expected " +
                     std::to_string(kMinSeconds) + " to " + std::to_string(kMaxSeconds) +
@@ -144,8 +159,8 @@ int StreamRecorder::compressBuffer() {
 // only thread that touches the buffer and the timeline then.
 int StreamRecorder::writeSegment(SegmentCut cut) {
   writeGate.beginWrite();
-  std::string published;
-  int result = encodeFlacSegment(audioBuffer, nBytes, std::time(nullptr), &published);
+  std::string published = hold.publish(audioBuffer, nBytes, std::time(nullptr));
+  int result = 0;
   // Segment first, line second: a line never names audio that is not on disk.
   airTimeline.segmentPublished(published, nBytes / kBytesPerSample, segmentCutName(cut));
   airTimeline.writeReadyLines();

@@ -14,6 +14,7 @@
 #include "RepeatedBytes.h"
 #include "RetryDelay.h"
 #include "SegmentCut.h"
+#include "SegmentHold.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
@@ -60,6 +61,8 @@ class StreamRecorder {
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
   WriteGate writeGate;               // held while the segment buffer is filled or written
   std::atomic<bool> stopping;        // the process is ending: no reconnect, no end's tail
+  SegmentHold hold;                  // segments the folder refused, until it takes them
+  guint holdTimer;                   // tries the held segments again, or 0
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
   AirTimeline airTimeline;           // when each segment's audio was on air, and its joins
   // Runs inside the handoff once a segment is written, the write gate still
@@ -89,6 +92,7 @@ class StreamRecorder {
   void sourceFinished();
   void stopWithTail(SegmentCut cut);
   void drainBeforeStop(bool endTheConnection);
+  static int holdRetry_callback(void* user_data);
   void writeSettledLines();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);

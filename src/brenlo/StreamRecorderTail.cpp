@@ -76,6 +76,7 @@ void StreamRecorder::writeTail(SegmentCut cut) {
 void StreamRecorder::sourceFinished() {
   if (stopping || !writeGate.enter()) return;
   writeTail(SegmentCut::end);
+  airTimeline.writeAllLines();
   writeGate.leave();
 }
 
@@ -88,7 +89,10 @@ void StreamRecorder::stopWithTail(SegmentCut cut) {
   if (said) sayFinishingTheSegment();
   drainBeforeStop(cut == SegmentCut::stop);
   finishSegmentBeingWritten(writeGate, said);
+  hold.retry();
   writeTail(cut);
+  airTimeline.writeAllLines();
+  hold.abandon();
 }
 
 // A failure on a streaming thread upstream of the handoff holds that thread,
