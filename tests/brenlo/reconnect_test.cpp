@@ -351,6 +351,87 @@ INSTANTIATE_TEST_SUITE_P(Sources, AnnouncedLength,
                                            Announced{"header_sizes_zero", 0, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the slack of an announced length ------------------------------------------
+
+struct Slack {
+  const char* name;
+  double sentSeconds;  // of the 30 s the header announces
+  bool reconnects;
+};
+
+void PrintTo(const Slack& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AnnouncedSlack : public Reconnect, public ::testing::WithParamInterface<Slack> {};
+
+// A stream that ends within 1 s and 2 % of the length it announced (here
+// 1.6 s of 30 s) ended where it said, and is finished; one that ends
+// further from it was cut, and is connected again.
+TEST_P(AnnouncedSlack, DecidesBetweenTheEndAndAReconnect) {
+  const size_t announced = 30 * 44100;
+  const std::vector<int16_t> sent =
+      testSamples(static_cast<size_t>(GetParam().sentSeconds * 44100), 91);
+  const std::string wav = liveWavSized(sent, 0).substr(44);
+  std::string head = liveWavSized({}, static_cast<uint32_t>(2 * announced + 36)).substr(0, 44);
+  for (int i = 0; i < 4; ++i) head[40 + i] = static_cast<char>(((2 * announced) >> (8 * i)) & 0xFF);
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    c.send(served++ == 0 ? okHead("audio/x-wav") + head + wav : notFound());
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(60))) << brenlo->out();
+  const bool reconnected = brenlo->waitForOut("reconnecting in 1 s\n", seconds(3));
+  EXPECT_EQ(GetParam().reconnects, reconnected) << brenlo->out();
+  if (!GetParam().reconnects) {
+    EXPECT_TRUE(waitForTail(*brenlo, out_.path(), kSegment, seconds(30)));
+    EXPECT_NE(std::string::npos, brenlo->out().find("(end)\n")) << brenlo->out();
+    EXPECT_EQ(1u, server.requests().size());
+  }
+  expectStoppedBySignal(*brenlo);
+  expectSegmentsOf(sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, AnnouncedSlack,
+                         ::testing::Values(Slack{"ten_percent_short", 27.0, true},
+                                           Slack{"half_a_second_short", 29.5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- short answers ------------------------------------------------------------
+
+// A station off the air answers with a short note (under 4 KiB), the same
+// each time; such an answer is no reference for a stream "sent again", so the
+// live stream that follows is recorded.
+TEST_F(Reconnect, ShortNoteServedTwiceThenALiveStreamIsRecorded) {
+  const std::vector<int16_t> note = testSamples(1000, 95);
+  const std::vector<int16_t> live = testSamples(kSegment * 5 / 2, 96);
+  ASSERT_GT(4096u, liveWav(note).size());
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    int n = served++;
+    if (n < 2) {
+      c.send(okHead("audio/x-wav") + liveWav(note));
+    } else if (c.send(okHead("audio/x-wav") + liveWav(live))) {
+      c.holdUntilStopped();
+    }
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(waitForSegments(*brenlo, 2, seconds(60))) << brenlo->out() << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  EXPECT_EQ(std::string::npos, brenlo->out().find("the source sent the same stream again"))
+      << brenlo->out();
+  EXPECT_LE(3u, server.requests().size());
+  // The second note may be dropped as the first one's audio heard again (a
+  // reconnect's burst); the live stream is recorded whole after the notes.
+  EXPECT_TRUE(wholeSegments(out_.path(), completedSegments(*brenlo), kSegment));
+  const std::vector<int16_t> recording = joinedSegments(out_.path());
+  ASSERT_TRUE(recording.size() == note.size() + live.size() ||
+              recording.size() == 2 * note.size() + live.size())
+      << recording.size();
+  EXPECT_TRUE(std::equal(note.begin(), note.end(), recording.begin()));
+  EXPECT_TRUE(std::equal(live.begin(), live.end(), recording.end() - live.size()));
+}
+
 // ---- a finite resource without a length -------------------------------------
 
 struct Unsized {

@@ -143,7 +143,9 @@ struct ProcessOutputs {
 
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
-// The test's process is the only one it ever signals.
+// The test's process is the only one it ever signals. It is ended (SIGTERM,
+// then SIGKILL) when it goes out of scope, and killed by the kernel when the
+// test's process dies first, so that no path leaves it running.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
