@@ -112,6 +112,24 @@ class Stop : public ::testing::Test {
     EXPECT_TRUE(std::equal(tail.samples.begin(), tail.samples.end(), source.begin() + from));
   }
 
+  // The timeline line of segment `file`: it names it, counts its samples,
+  // and says why it is short.
+  static void expectMarkedCut(const fs::path& file, const std::string& cut) {
+    std::vector<TimelineRecord> records;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (!timelineFileDay(entry.path().filename().string())) continue;
+      for (TimelineRecord& record : readTimelineFile(entry.path().string())) {
+        records.push_back(std::move(record));
+      }
+    }
+    auto line = std::find_if(records.begin(), records.end(), [&](const TimelineRecord& r) {
+      return r.segment == file.filename().string();
+    });
+    ASSERT_NE(records.end(), line) << file << " has no timeline line";
+    EXPECT_EQ(cut, line->cut);
+    EXPECT_EQ(decodeFlac(file).totalSamples, line->samples);
+  }
+
   static TempDir* inputs_;
   static std::vector<int16_t>* samples_;
   TempDir out_;
@@ -163,6 +181,7 @@ TEST_F(Stop, AtTheEndOfAFileItsTailIsWrittenAndAStopWritesNothingMore) {
   ASSERT_EQ(1u, files.size());
   expectTail(files[0], samples, 0, samples.size());
   EXPECT_EQ(samples.size(), decodeFlac(files[0]).totalSamples);
+  expectMarkedCut(files[0], "end");
 }
 
 // A live stream served in real time, stopped in the middle of its first
@@ -203,6 +222,7 @@ TEST_P(StopSignal, OnALiveStreamWritesWhatCameSoFar) {
   expectTail(files[0], samples, 0, sentSamples);
   // What had come a second before the stop had reached the recorder.
   EXPECT_LE(2 * 44100u, decodeFlac(files[0]).samples.size());
+  expectMarkedCut(files[0], "stop");
 }
 
 struct CutShort {
