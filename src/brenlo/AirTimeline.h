@@ -58,6 +58,12 @@ class AirTimeline {
   // The segment being filled was published as `name` (empty when it could
   // not be); `cut` says why it is short, or is empty.
   void segmentPublished(const std::string& name, uint64_t samples, const std::string& cut = "");
+  // The segment being filled could not be published yet (the folder refused
+  // it, and it is held in memory): its line waits, in order, until
+  // heldPublished() names it or heldDropped() gives it up, oldest first.
+  void segmentHeld(uint64_t samples, const std::string& cut = "");
+  void heldPublished(const std::string& name);
+  void heldDropped();
   // Whether a published segment's line is still to be written.
   bool linesWaiting() const { return !waiting_.empty(); }
   // Whether the first of them can be written now.
@@ -125,6 +131,7 @@ class AirTimeline {
   std::string lastTitle_;
   Draft filling_;
   std::deque<Draft> waiting_;
+  std::deque<Draft> held_;  // segments held in memory, oldest first
   bool reportedFailure_ = false;
 };
 
