@@ -27,6 +27,7 @@ std::string segments(size_t count) {
 }  // namespace
 
 std::string SegmentHold::publish(const unsigned char* audio, uint32_t nBytes, std::time_t second) {
+  lastHeld_ = false;
   if (!retry()) {
     ++causeCount_;
     keep(audio, nBytes, second);
@@ -46,10 +47,12 @@ std::string SegmentHold::publish(const unsigned char* audio, uint32_t nBytes, st
 bool SegmentHold::retry() {
   while (!queue_.empty()) {
     FolderFailure failure;
-    if (publishEncodedSegment(queue_.front().flac, queue_.front().second, failure).empty()) {
+    std::string name = publishEncodedSegment(queue_.front().flac, queue_.front().second, failure);
+    if (name.empty()) {
       refused(failure);
       return false;
     }
+    if (onPublished) onPublished(name);
     ++written_;
     writtenSamples_ += queue_.front().samples;
     bytes_ -= queue_.front().flac.size();
@@ -89,6 +92,7 @@ void SegmentHold::keep(const unsigned char* audio, uint32_t nBytes, std::time_t 
   bytes_ += held.flac.size();
   queue_.push_back(std::move(held));
   count_ = queue_.size();
+  lastHeld_ = true;
   dropBeyondBound();
 }
 
@@ -105,6 +109,7 @@ void SegmentHold::dropBeyondBound() {
     bytes_ -= oldest.flac.size();
     queue_.pop_front();
     count_ = queue_.size();
+    if (onDropped) onDropped();
   }
 }
 

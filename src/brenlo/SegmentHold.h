@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <string>
 
 #include "FlacSegmentEncoder.h"
@@ -43,6 +44,12 @@ class SegmentHold {
   // The process ends: what is still held is lost, and said so.
   void abandon();
   size_t held() const { return count_.load(); }
+  // Whether the last publish() held its segment.
+  bool lastHeld() const { return lastHeld_; }
+  // Told, oldest first, when a held segment is published (with its name) and
+  // when one is dropped beyond the bound.
+  std::function<void(const std::string& name)> onPublished;
+  std::function<void()> onDropped;
 
   void setBound(size_t boundBytes) { bound_ = boundBytes; }
 
@@ -59,6 +66,7 @@ class SegmentHold {
   void worksAgain();
 
   size_t bound_;
+  bool lastHeld_ = false;
   std::deque<Held> queue_;
   std::atomic<size_t> count_{0};
   size_t bytes_ = 0;

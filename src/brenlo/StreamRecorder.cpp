@@ -50,6 +50,7 @@ int StreamRecorder::holdRetry_callback(void* user_data) {
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   if (recorder->hold.held() == 0 || !recorder->writeGate.enter()) return G_SOURCE_CONTINUE;
   recorder->hold.retry();
+  recorder->airTimeline.writeReadyLines();
   recorder->writeGate.leave();
   return G_SOURCE_CONTINUE;
 }
@@ -92,6 +93,8 @@ StreamRecorder::StreamRecorder(int time)
     exitWithFailure("cannot allocate segment buffer of " + std::to_string(bufferSize) + " bytes");
   }
   setFill(0);
+  hold.onPublished = [this](const std::string& name) { airTimeline.heldPublished(name); };
+  hold.onDropped = [this] { airTimeline.heldDropped(); };
 }
 
 void StreamRecorder::setFill(uint32_t fill) {
@@ -154,18 +157,23 @@ int StreamRecorder::compressBuffer() {
   return writeSegment(SegmentCut::none);
 }
 
-// Marked on the write gate, so that a stop says it waits for a segment. The
-// caller holds the gate: the handoff, or the writer of a tail, which is the
-// only thread that touches the buffer and the timeline then.
+// The encode is marked on the write gate, so that a stop says it waits for a
+// segment. The caller holds the gate: the handoff, or the writer of a tail,
+// which is the only thread that touches the buffer and the timeline then.
 int StreamRecorder::writeSegment(SegmentCut cut) {
   writeGate.beginWrite();
   std::string published = hold.publish(audioBuffer, nBytes, std::time(nullptr));
+  writeGate.endWrite();
   int result = 0;
-  // Segment first, line second: a line never names audio that is not on disk.
-  airTimeline.segmentPublished(published, nBytes / kBytesPerSample, segmentCutName(cut));
+  // Segment first, line second: a line never names audio that is not on disk;
+  // a held segment's line waits until it is.
+  if (hold.lastHeld()) {
+    airTimeline.segmentHeld(nBytes / kBytesPerSample, segmentCutName(cut));
+  } else {
+    airTimeline.segmentPublished(published, nBytes / kBytesPerSample, segmentCutName(cut));
+  }
   airTimeline.writeReadyLines();
   if (segmentWritten) segmentWritten();
-  writeGate.endWrite();
   return result;
 }
 

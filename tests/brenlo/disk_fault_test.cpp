@@ -17,6 +17,7 @@
 #include "LocalHttpServer.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
@@ -438,6 +439,17 @@ TEST_P(DiskFaultProgram, HoldsTheSegmentsAndWritesThemOnceRestored) {
   ASSERT_EQ(5u, files.size()) << describe(flacFiles(disk_.path()));
   EXPECT_TRUE(wholeSegments(disk_.path(), 4, kOneSecondSegmentSamples));
   EXPECT_TRUE(joinedSegments(disk_.path()) == all_);
+  // The held segments' timeline lines came once they landed, in order.
+  std::vector<std::string> named;
+  for (const auto& entry : fs::directory_iterator(disk_.path())) {
+    if (!timelineFileDay(entry.path().filename().string())) continue;
+    for (const TimelineRecord& record : readTimelineFile(entry.path().string())) {
+      named.push_back(record.segment);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const fs::path& file : files) expected.push_back(file.filename().string());
+  EXPECT_EQ(expected, named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultProgram, ::testing::Values(kFullDisk, kReadOnly),
