@@ -65,7 +65,8 @@ gst-discoverer-1.0 "http://$host/live.wav" | grep -E 'audio #|Sample rate' | gre
 # README, Formats, and the man page's EXAMPLES: brenlo on the URL a .pls names.
 mkdir rec && cd rec
 record "$(curl -s "http://$host/listen.pls" | tr -d '\r' | sed -n 's/^File1=//p')"
-[ "$(ls -v *.flac | wc -l)" -eq 3 ] || fail "3 segments expected: $(ls)"
+# Three whole segments and the last half second, written at the end as the tail.
+[ "$(ls -v *.flac | wc -l)" -eq 4 ] || fail "4 segments expected: $(ls)"
 
 # README, Running it for real: checking segments.
 flac -t $(ls -v *.flac) 2>flac.err || fail "flac -t: $(cat flac.err)"
@@ -79,7 +80,7 @@ for f in $(ls -v [0-9]*.flac); do flac -d -s -c --force-raw-format --endian=litt
   flac -s --force-raw-format --endian=little --sign=signed --channels=1 --bps=16 --sample-rate=44100 -o joined2.flac -
 raw() { flac -d -s -c --force-raw-format --endian=little --sign=signed "$1"; }
 cmp <(raw joined.flac) <(raw joined2.flac) || fail "the two joins differ"
-[ "$(raw joined.flac | wc -c)" -eq $((3 * 39 * 1152 * 2)) ] || fail "joined length"
+[ "$(raw joined.flac | wc -c)" -eq $((154350 * 2)) ] || fail "joined length: all 3.5 s"
 rm joined.flac joined2.flac
 
 # README: the segment for a clock time (the time of the last segment's name).
@@ -99,7 +100,7 @@ touch -d '5 minutes ago' lib/private/one/*.flac
 find "$work/lib/one" -name '*.flac' -mmin +1 -print0 | rsync -a --from0 --files-from=- --remove-source-files / "$work/archive/"
 [ -z "$(ls -A archive)" ] || fail "without -H find was expected to follow no link"
 find -H "$work/lib/one" -name '*.flac' -mmin +1 -print0 | rsync -a --from0 --files-from=- --remove-source-files / "$work/archive/"
-[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 3 ] || fail "archive recipe copied: $(find archive)"
+[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 4 ] || fail "archive recipe copied: $(find archive)"
 [ -z "$(ls -A lib/private/one)" ] || fail "archive recipe left the sources"
 
 echo "recipes: all ran as written"
