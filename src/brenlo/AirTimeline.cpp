@@ -138,6 +138,35 @@ void AirTimeline::segmentPublished(const std::string& name, uint64_t samples,
   waiting_.push_back(std::move(draft));
 }
 
+void AirTimeline::segmentHeld(uint64_t samples, const std::string& cut) {
+  Draft draft = std::move(filling_);
+  filling_ = Draft();
+  draft.record.samples = samples;
+  draft.record.clock = clock_;
+  draft.record.cut = cut;
+  draft.record.titles = std::move(draft.titles);
+  if (clock_ != AirClock::file) {
+    int64_t step = g_get_real_time() - g_get_monotonic_time() - draft.realOffset;
+    if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
+  }
+  held_.push_back(std::move(draft));
+}
+
+void AirTimeline::heldPublished(const std::string& name) {
+  if (held_.empty()) return;
+  Draft draft = std::move(held_.front());
+  held_.pop_front();
+  std::optional<SegmentName> parsed = parseSegmentName(name, ".flac");
+  if (!parsed || !draft.started) return;
+  draft.record.segment = name;
+  draft.nameSecond = parsed->second;
+  waiting_.push_back(std::move(draft));
+}
+
+void AirTimeline::heldDropped() {
+  if (!held_.empty()) held_.pop_front();
+}
+
 bool AirTimeline::ready(Draft& draft, int64_t now) {
   bool known = true;
   for (Anchor* anchor : anchorsOf(draft)) known &= resolve(*anchor, now);
@@ -169,6 +198,19 @@ TimelineJoin AirTimeline::finishedJoin(const JoinDraft& draft, const Draft& segm
   }
   join.droppedSeconds = static_cast<double>(std::llround(draft.droppedSeconds * 1000)) / 1000;
   return join;
+}
+
+void AirTimeline::resolveNow(Anchor& anchor) {
+  if (!anchor.resolved && anchor.connection == connection_ && envelope_.broughtAudio()) {
+    resolveEnded(anchor, envelope_);
+  }
+}
+
+void AirTimeline::writeAllLines() {
+  for (Draft& draft : waiting_) {
+    for (Anchor* anchor : anchorsOf(draft)) resolveNow(*anchor);
+  }
+  writeReadyLines();
 }
 
 void AirTimeline::writeReadyLines() {

@@ -58,6 +58,12 @@ class AirTimeline {
   // The segment being filled was published as `name` (empty when it could
   // not be); `cut` says why it is short, or is empty.
   void segmentPublished(const std::string& name, uint64_t samples, const std::string& cut = "");
+  // The segment being filled could not be published yet (the folder refused
+  // it, and it is held in memory): its line waits, in order, until
+  // heldPublished() names it or heldDropped() gives it up, oldest first.
+  void segmentHeld(uint64_t samples, const std::string& cut = "");
+  void heldPublished(const std::string& name);
+  void heldDropped();
   // Whether a published segment's line is still to be written.
   bool linesWaiting() const { return !waiting_.empty(); }
   // Whether the first of them can be written now.
@@ -65,6 +71,10 @@ class AirTimeline {
   // Appends the lines whose air times are known, in order, to the timeline
   // in the working directory; says on the console what failed.
   void writeReadyLines();
+  // The recording ends (a stop, the source's end): the lines still waiting
+  // for this connection's estimate to settle are written with the
+  // uncertainty it has now, then all that are ready.
+  void writeAllLines();
 
  private:
   // A sample whose air time is wanted: the connection it came by and its
@@ -100,6 +110,7 @@ class AirTimeline {
   Anchor anchorHere(uint64_t connectionSample) const;
   bool resolve(Anchor& anchor, int64_t now);
   void resolveEnded(Anchor& anchor, const AirEnvelope& ended);
+  void resolveNow(Anchor& anchor);
   bool ready(Draft& draft, int64_t now);
   TimelineRecord finished(const Draft& draft) const;
   static TimelineJoin finishedJoin(const JoinDraft& draft, const Draft& segment);
@@ -122,6 +133,7 @@ class AirTimeline {
   std::string lastTitle_;
   Draft filling_;
   std::deque<Draft> waiting_;
+  std::deque<Draft> held_;  // segments held in memory, oldest first
   bool reportedFailure_ = false;
 };
 

@@ -71,6 +71,7 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
   console::out("the source sent the same stream again from its start: it was recorded once");
   recorder->reconnects = false;
   recorder->disconnect();
+  recorder->sourceFinished();
   return G_SOURCE_REMOVE;
 }
 
@@ -80,7 +81,13 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
 // recorded twice. One failure often brings several messages: they make one
 // reconnect.
 void StreamRecorder::sourceEnded(End why) {
-  if (!reconnects || ending != End::none) return;
+  if (stopping) return;  // the stop drains the connection itself
+  if (!reconnects) {
+    // Everything before the end has passed the handoff once the sink has it.
+    if (why == End::byServer) sourceFinished();
+    return;
+  }
+  if (ending != End::none) return;
   ending = why;
   announcedMicros = announcedDuration(mainPipeline);
   // An error during the start can leave the pipeline short of PLAYING, with
@@ -111,6 +118,7 @@ void StreamRecorder::scheduleReconnect() {
   gint64 received = pcmBytesToMicros(progress.bytesHanded);
   if (announcedMicros > 0 && receivedAllAnnounced(received, announcedMicros)) {
     reconnects = false;
+    sourceFinished();
     return;
   }
   unsigned seconds = retryDelay.next(progress.broughtAudio());
@@ -127,7 +135,7 @@ int StreamRecorder::reconnect_callback(void* user_data) {
   recorder->reconnectTimer = 0;
   if (!recorder->connectionDrained()) {
     recorder->reconnectTimer = g_timeout_add(kDrainPollMillis, reconnect_callback, recorder);
-  } else if (recorder->reconnects) {
+  } else if (recorder->reconnects && !recorder->stopping) {
     recorder->connect(recorder->sourceUri);
   }
   return G_SOURCE_REMOVE;
@@ -141,7 +149,9 @@ int StreamRecorder::stall_callback(void* user_data) {
     recorder->stallTimer = 0;
     return G_SOURCE_REMOVE;
   }
-  if (recorder->ending != End::none || recorder->repeatedSource) return G_SOURCE_CONTINUE;
+  if (recorder->ending != End::none || recorder->repeatedSource || recorder->stopping) {
+    return G_SOURCE_CONTINUE;
+  }
   gint64 stalled = stalledFor(recorder->progress, hasAdaptiveDemuxer(recorder->streamSrc),
                               g_get_monotonic_time());
   if (stalled > 0) {
@@ -185,10 +195,10 @@ int StreamRecorder::disconnect() {
   return 0;
 }
 
-// A fatal failure on a streaming thread: the segment being written, if any,
-// is published first.
-void StreamRecorder::exitAfterSegment(const std::string& message) {
+// A fatal failure on a streaming thread upstream of the handoff: the segment
+// being written, if any, is published first, then what the buffer holds.
+void StreamRecorder::exitAfterSegment(const std::string& message, SegmentCut cut) {
   console::err(message);
-  finishSegmentBeingWritten(writeGate);
+  stopWithTail(cut);
   _exit(1);
 }

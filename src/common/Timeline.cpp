@@ -4,6 +4,7 @@
 #include "Timeline.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -520,8 +521,33 @@ std::vector<TimelineRecord> readTimelineDays(const std::string& folder, int64_t 
   return records;
 }
 
+namespace {
+
+// The folder's lock, which brenlo-retention holds while it rewrites a day
+// file: a line appended to the file being replaced would go with it. A
+// file system that cannot lock a folder still gets the line.
+class FolderLock {
+ public:
+  explicit FolderLock(int folderFd) : fd_(folderFd) {
+    while ((locked_ = flock(fd_, LOCK_EX) == 0) == false && errno == EINTR) {
+    }
+  }
+  ~FolderLock() {
+    if (locked_) flock(fd_, LOCK_UN);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+
+ private:
+  int fd_;
+  bool locked_ = false;
+};
+
+}  // namespace
+
 std::string appendTimelineLine(int folderFd, const TimelineRecord& record, int64_t nameSecond) {
   const std::string name = timelineFileName(nameSecond);
+  FolderLock lock(folderFd);
   bool created = false;
   Descriptor file(openTimelineFile(folderFd, name, created));
   if (file.get() < 0) return failure("cannot open", name);

@@ -168,12 +168,13 @@ std::string prometheusReport(const std::vector<StationStatus>& stations, bool ve
                  });
   text += retentionMetrics(stations);
   if (verified) {
-    text += metric(stations, "brenlo_bad_segments",
-                   "Segments that failed to decode or whose MD5 did not match (--verify).",
-                   [](const StationStatus& s) -> std::optional<double> {
-                     if (!folderRead(s)) return std::nullopt;
-                     return double(s.broken.size());
-                   });
+    text +=
+        metric(stations, "brenlo_bad_segments",
+               "Segments that failed to decode or whose MD5 was unset or did not match (--verify).",
+               [](const StationStatus& s) -> std::optional<double> {
+                 if (!folderRead(s)) return std::nullopt;
+                 return double(s.broken.size());
+               });
     text += metric(stations, "brenlo_silent",
                    "1 when the newest segments, over at least 60 s, all peak below 16 of 32767 "
                    "(--verify).",

@@ -104,17 +104,25 @@ bool listSegments(const Folder& folder, std::vector<Segment>& segments,
   return true;
 }
 
-// The segment length, from the newest segment whose STREAMINFO reads; those
-// newer that do not read are broken.
+// A stop, the end of a source or a rate change leaves a shorter last
+// segment, the tail; two stops within one segment length leave two in a row.
+// The longest of the newest three is the station's segment length.
+constexpr int kLengthSegments = 3;
+
+// The segment length, from the STREAMINFO of the newest segments that read;
+// those newer that do not read are broken.
 void readSegmentLength(const std::string& folder, const std::vector<Segment>& segments,
                        StationStatus& status) {
-  for (auto segment = segments.rbegin(); segment != segments.rend(); ++segment) {
+  int read = 0;
+  for (auto segment = segments.rbegin(); segment != segments.rend() && read < kLengthSegments;
+       ++segment) {
     SegmentInfo info = readSegmentInfo(folder + "/" + segment->file);
     if (info.error.empty()) {
-      status.segmentSeconds = info.seconds();
-      return;
+      status.segmentSeconds = std::max(status.segmentSeconds, info.seconds());
+      ++read;
+    } else if (read == 0) {
+      status.broken.push_back({segment->file, info.error});
     }
-    status.broken.push_back({segment->file, info.error});
   }
 }
 

@@ -92,7 +92,8 @@ listed=$(recipe formats.md 'brenlo "$(curl -s '"${site}listen.pls" "$site" "http
 [ "${listed#brenlo \"\$(}" = "${pls})\" 3600" ] || fail "the brenlo recipe does not use the .pls recipe: $listed"
 mkdir rec && cd rec
 record "$(eval "$pls")"
-[ "$(ls -v *.flac | wc -l)" -eq 3 ] || fail "3 segments expected: $(ls)"
+# Three whole segments and the last half second, written at the end as the tail.
+[ "$(ls -v *.flac | wc -l)" -eq 4 ] || fail "4 segments expected: $(ls)"
 
 # docs/operating.md, Running it for real: checking segments.
 eval "$(recipe operating.md 'flac -t ')" 2>flac.err || fail "flac -t: $(cat flac.err)"
@@ -107,7 +108,7 @@ eval "$(recipe operating.md 'for f in $(ls -v *.flac)' '*.flac' '[0-9]*.flac')
 $(recipe operating.md 'flac -s --force-raw-format ' joined.flac joined2.flac)"
 raw() { flac -d -s -c --force-raw-format --endian=little --sign=signed "$1"; }
 cmp <(raw joined.flac) <(raw joined2.flac) || fail "the two joins differ"
-[ "$(raw joined.flac | wc -c)" -eq $((3 * 39 * 1152 * 2)) ] || fail "joined length"
+[ "$(raw joined.flac | wc -c)" -eq $((154350 * 2)) ] || fail "joined length: all 3.5 s"
 rm joined.flac joined2.flac
 
 # docs/operating.md: the segment for a clock time (the time of the last
@@ -129,7 +130,7 @@ archive=$(recipe operating.md 'find -H ' /var/lib/brenlo/one "$work/lib/one" arc
 eval "${archive/find -H /find }"
 [ -z "$(ls -A archive)" ] || fail "without -H find was expected to follow no link"
 eval "$archive"
-[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 3 ] || fail "archive recipe copied: $(find archive)"
+[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 4 ] || fail "archive recipe copied: $(find archive)"
 [ -z "$(ls -A lib/private/one)" ] || fail "archive recipe left the sources"
 
 echo "recipes: all ran as written"

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -312,6 +313,29 @@ TEST_F(TimelineAppendTest, ANewFileBeginsWithItsHeaderThenLinesFollow) {
   ASSERT_EQ(2u, records.size());
   EXPECT_TRUE(sameRecord(first, records[0]));
   EXPECT_TRUE(sameRecord(second, records[1]));
+}
+
+// brenlo-retention holds the folder's lock while it replaces a day file; an
+// append meanwhile would go to the file being replaced, so it waits.
+TEST_F(TimelineAppendTest, WaitsForTheFoldersLock) {
+  int other = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(0, flock(other, LOCK_EX));
+  std::string error = "not run";
+  std::thread writer([&] { error = appendTimelineLine(folder_, plainRecord(), 1767189905); });
+  // A waiter shows in /proc/locks as a line with "->".
+  bool waiting = false;
+  for (int tries = 0; tries < 500 && !waiting; ++tries) {
+    waiting = readText("/proc/locks").find("->") != std::string::npos;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(waiting) << readText("/proc/locks");
+  EXPECT_FALSE(fs::exists(dayFile(1767189905)));
+  flock(other, LOCK_UN);
+  writer.join();
+  close(other);
+  EXPECT_EQ("", error);
+  ASSERT_EQ(1u, readTimelineFile(dayFile(1767189905)).size());
 }
 
 TEST_F(TimelineAppendTest, EachDayHasItsFileAndTheFolderReaderJoinsThem) {
