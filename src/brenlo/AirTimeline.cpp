@@ -4,6 +4,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 
 #include "Console.h"
@@ -25,19 +26,19 @@ constexpr double kSeamlessSeconds = 0.05;
 
 }  // namespace
 
+// The ending connection's estimate is final: anchors that waited for it to
+// settle take it as it is.
 void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
   if (envelope_.broughtAudio()) {
-    auto ended = [this](Anchor& anchor) {
-      if (!anchor.resolved && anchor.connection == connection_) resolveEnded(anchor, envelope_);
+    auto ended = [this](Draft& draft) {
+      for (Anchor* anchor : anchorsOf(draft)) {
+        if (!anchor->resolved && anchor->connection == connection_) {
+          resolveEnded(*anchor, envelope_);
+        }
+      }
     };
-    for (Draft* draft : {&filling_}) {
-      ended(draft->start);
-      for (JoinDraft& join : draft->joins) ended(join.at);
-    }
-    for (Draft& draft : waiting_) {
-      ended(draft.start);
-      for (JoinDraft& join : draft.joins) ended(join.at);
-    }
+    ended(filling_);
+    for (Draft& draft : waiting_) ended(draft);
     previousEnd_ = envelope_.floor() + samplesToMicros(envelope_.samples());
     samplesBefore_ += envelope_.samples();
     hadAudio_ = true;
@@ -50,6 +51,12 @@ void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
   connectionHanded_ = 0;
   lastTitle_.clear();
   joinDue_ = true;
+}
+
+std::vector<AirTimeline::Anchor*> AirTimeline::anchorsOf(Draft& draft) {
+  std::vector<Anchor*> anchors{&draft.start};
+  for (JoinDraft& join : draft.joins) anchors.push_back(&join.at);
+  return anchors;
 }
 
 AirTimeline::Anchor AirTimeline::anchorHere(uint64_t connectionSample) const {
@@ -161,8 +168,8 @@ void AirTimeline::heldDropped() {
 }
 
 bool AirTimeline::ready(Draft& draft, int64_t now) {
-  bool known = resolve(draft.start, now);
-  for (JoinDraft& join : draft.joins) known &= resolve(join.at, now);
+  bool known = true;
+  for (Anchor* anchor : anchorsOf(draft)) known &= resolve(*anchor, now);
   return known;
 }
 
@@ -174,22 +181,7 @@ TimelineRecord AirTimeline::finished(const Draft& draft) const {
   TimelineRecord record = draft.record;
   record.airMillis = microsToMillis(draft.start.monotonic + draft.realOffset);
   record.uncertaintyMillis = static_cast<int>((draft.start.uncertainty + 999) / 1000);
-  for (const JoinDraft& draftJoin : draft.joins) {
-    TimelineJoin join;
-    join.offset = draftJoin.offset;
-    join.airMillis = microsToMillis(draftJoin.at.monotonic + draft.realOffset);
-    join.cause = draftJoin.cause;
-    if (draftJoin.hasPrevious) {
-      double missing =
-          static_cast<double>(microsToMillis(draftJoin.at.monotonic - draftJoin.previousEnd)) /
-          1000;
-      if (missing < 0 && missing > -kSeamlessSeconds) missing = 0;
-      join.missingSeconds = missing;
-    }
-    join.droppedSeconds =
-        static_cast<double>(static_cast<int64_t>(draftJoin.droppedSeconds * 1000 + 0.5)) / 1000;
-    record.joins.push_back(join);
-  }
+  for (const JoinDraft& join : draft.joins) record.joins.push_back(finishedJoin(join, draft));
   return record;
 }
 
@@ -205,6 +197,21 @@ void AirTimeline::writeAllLines() {
     for (JoinDraft& join : draft.joins) resolveNow(join.at);
   }
   writeReadyLines();
+}
+
+TimelineJoin AirTimeline::finishedJoin(const JoinDraft& draft, const Draft& segment) {
+  TimelineJoin join;
+  join.offset = draft.offset;
+  join.airMillis = microsToMillis(draft.at.monotonic + segment.realOffset);
+  join.cause = draft.cause;
+  if (draft.hasPrevious) {
+    double missing =
+        static_cast<double>(microsToMillis(draft.at.monotonic - draft.previousEnd)) / 1000;
+    if (missing < 0 && missing > -kSeamlessSeconds) missing = 0;
+    join.missingSeconds = missing;
+  }
+  join.droppedSeconds = static_cast<double>(std::llround(draft.droppedSeconds * 1000)) / 1000;
+  return join;
 }
 
 void AirTimeline::writeReadyLines() {

@@ -106,12 +106,14 @@ class AirTimeline {
     int64_t nameSecond = 0;
   };
 
+  static std::vector<Anchor*> anchorsOf(Draft& draft);
   Anchor anchorHere(uint64_t connectionSample) const;
   bool resolve(Anchor& anchor, int64_t now);
   void resolveEnded(Anchor& anchor, const AirEnvelope& ended);
   void resolveNow(Anchor& anchor);
   bool ready(Draft& draft, int64_t now);
   TimelineRecord finished(const Draft& draft) const;
+  static TimelineJoin finishedJoin(const JoinDraft& draft, const Draft& segment);
   void recordJoin();
   // Where the next sample goes in the segment being filled.
   uint64_t segmentOffset() const;

@@ -5,22 +5,23 @@
 
 #include "RepeatedBytes.h"
 
-BurstOverlap::BurstOverlap() : ring_(kTailBytes) {}
-
 void BurstOverlap::nextConnection(bool compare) {
+  uint64_t passedByLast = passed_ - passedAtConnect_;
+  if (passedByLast > 0) tailComparable_ = passedByLast >= kLeastBytes;
+  passedAtConnect_ = passed_;
   held_.clear();
   candidates_.clear();
   tail_.clear();
   dropped_ = 0;
   first_ = true;
-  if (!compare || ringFill_ == 0) {
-    state_ = State::passing;
+  if (!compare || !tailComparable_) {
+    state_ = compare ? State::passing : State::off;
     return;
   }
   size_t start = (ringEnd_ + kTailBytes - ringFill_) % kTailBytes;
   size_t firstPart = std::min(ringFill_, kTailBytes - start);
-  tail_.assign(reinterpret_cast<const char*>(ring_.data() + start), firstPart);
-  tail_.append(reinterpret_cast<const char*>(ring_.data()), ringFill_ - firstPart);
+  tail_.assign(reinterpret_cast<const char*>(ring_.get() + start), firstPart);
+  tail_.append(reinterpret_cast<const char*>(ring_.get()), ringFill_ - firstPart);
   state_ = State::collecting;
 }
 
@@ -81,13 +82,16 @@ BurstOverlap::Outcome BurstOverlap::release(size_t from) {
 
 void BurstOverlap::keep(const uint8_t* data, size_t size) {
   passed_.fetch_add(size, std::memory_order_relaxed);
+  // Allocated on first use and left unwritten until then: a file source,
+  // which is never connected again, keeps none.
+  if (!ring_) ring_.reset(new uint8_t[kTailBytes]);
   if (size >= kTailBytes) {
     data += size - kTailBytes;
     size = kTailBytes;
   }
   size_t firstPart = std::min(size, kTailBytes - ringEnd_);
-  std::memcpy(ring_.data() + ringEnd_, data, firstPart);
-  std::memcpy(ring_.data(), data + firstPart, size - firstPart);
+  std::memcpy(ring_.get() + ringEnd_, data, firstPart);
+  std::memcpy(ring_.get(), data + firstPart, size - firstPart);
   ringEnd_ = (ringEnd_ + size) % kTailBytes;
   ringFill_ = std::min(kTailBytes, ringFill_ + size);
 }

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ class BurstOverlap {
   static constexpr size_t kTailBytes = 512 * 1024;
   // The first bytes of a connection that are looked for in the tail.
   static constexpr size_t kAnchorBytes = 512;
+  // A connection that passed less (a playlist, a server's short answer)
+  // brought no audio to repeat: the next one is not compared with it.
+  static constexpr size_t kLeastBytes = 4096;
 
   enum class Action {
     pass,     // the block goes on as it is
@@ -35,10 +39,9 @@ class BurstOverlap {
     std::string bytes;
   };
 
-  BurstOverlap();
-
   // A new connection, while no streaming thread runs; `compare` says whether
-  // its first bytes may repeat the tail (a live network stream).
+  // its first bytes may repeat the tail (a live network stream, which may
+  // be connected again: only then is its tail kept).
   void nextConnection(bool compare);
   // The connection's next block of audio bytes, on the streaming thread.
   Outcome take(const uint8_t* data, size_t size);
@@ -55,8 +58,8 @@ class BurstOverlap {
   void keep(const uint8_t* data, size_t size);
   Outcome release(size_t from);
 
-  std::vector<uint8_t> ring_;  // the last bytes passed, kTailBytes at most
-  size_t ringEnd_ = 0;         // where the next byte goes
+  std::unique_ptr<uint8_t[]> ring_;  // the last bytes passed, kTailBytes at most
+  size_t ringEnd_ = 0;               // where the next byte goes
   size_t ringFill_ = 0;
   std::string tail_;  // the ring in order, for the connection being compared
   State state_ = State::off;
@@ -65,6 +68,8 @@ class BurstOverlap {
   std::vector<size_t> candidates_;  // places in tail_ that held_ may continue from
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> passed_{0};
+  uint64_t passedAtConnect_ = 0;  // passed_ when this connection began
+  bool tailComparable_ = false;   // the last connection that passed bytes passed enough
 };
 
 #endif

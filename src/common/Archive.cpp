@@ -4,6 +4,8 @@
 #include "Archive.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -129,6 +131,16 @@ std::string segmentFile(const SegmentName& name) {
   return segmentFileName(static_cast<std::time_t>(name.second), name.suffix, ".flac");
 }
 
+namespace {
+
+bool isLink(int dirFd, const dirent& entry) {
+  if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_LNK;
+  struct stat st;
+  return fstatat(dirFd, entry.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
 Archive::Archive(std::string folder) : folder_(std::move(folder)) {
   DirHandle dir(opendir(folder_.c_str()));
   if (!dir) {
@@ -138,7 +150,9 @@ Archive::Archive(std::string folder) : folder_(std::move(folder)) {
   errno = 0;
   while (dirent* entry = readdir(dir.get())) {
     auto name = parseSegmentName(entry->d_name, ".flac");
-    if (name) names_.push_back(*name);
+    // brenlo never makes a segment a link; an index that takes none cannot
+    // be led to audio outside its folder.
+    if (name && !isLink(dirfd(dir.get()), *entry)) names_.push_back(*name);
   }
   if (errno != 0) error_ = "cannot read " + folder_ + ": " + std::strerror(errno);
   std::sort(names_.begin(), names_.end());

@@ -11,9 +11,11 @@
 // second its encode began, just after its last sample arrived, so its air
 // start is about the name's second less its length. That estimate is off by
 // the second's fraction that the name drops, by what the connect burst and
-// the network held back (measured up to 3.1 s), and by any outage inside the
-// segment, which a name cannot show: it is marked estimated, with an
+// the network held back (seconds, after a connect), and by any outage inside
+// the segment, which a name cannot show: it is marked estimated, with an
 // uncertainty of kNameUncertaintyMillis.
+//
+// Names that are symbolic links are not segments: brenlo writes none.
 //
 // An Archive is a snapshot of the folder when it was made; make a new one
 // to see segments published since. It is not shared between threads.

@@ -31,9 +31,10 @@ bool buildTags(FlacMetadataHandle& comments, FlacMetadataHandle& padding) {
 
 }  // namespace
 
-FLAC__bool configureSegmentEncoder(FLAC__StreamEncoder* encoder, uint64_t totalSamples) {
+FLAC__bool configureSegmentEncoder(FLAC__StreamEncoder* encoder, uint64_t totalSamples,
+                                   bool verify) {
   FLAC__bool ok = true;
-  ok &= FLAC__stream_encoder_set_verify(encoder, true);
+  ok &= FLAC__stream_encoder_set_verify(encoder, verify);
   ok &= FLAC__stream_encoder_set_compression_level(encoder, 5);
   ok &= FLAC__stream_encoder_set_channels(encoder, kChannels);
   ok &= FLAC__stream_encoder_set_bits_per_sample(encoder, kBitsPerSample);

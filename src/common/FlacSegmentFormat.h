@@ -23,8 +23,12 @@ using FlacEncoderHandle = std::unique_ptr<FLAC__StreamEncoder, FlacEncoderDelete
 using FlacMetadataHandle = std::unique_ptr<FLAC__StreamMetadata, FlacMetadataDelete>;
 
 // The settings, with `totalSamples` as the stream's length; false when
-// libFLAC refused one.
-FLAC__bool configureSegmentEncoder(FLAC__StreamEncoder* encoder, uint64_t totalSamples);
+// libFLAC refused one. `verify` has libFLAC decode every frame it encodes
+// and compare: the bytes written are the same either way. The recorder
+// verifies, as its segments are the only copy; an excerpt, which can be cut
+// again from them, need not.
+FLAC__bool configureSegmentEncoder(FLAC__StreamEncoder* encoder, uint64_t totalSamples,
+                                   bool verify = true);
 
 // Builds the comment and padding blocks into `comments` and `padding` and
 // hands those that exist to the encoder; a tag failure costs the tags (with

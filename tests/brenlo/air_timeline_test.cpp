@@ -126,6 +126,9 @@ struct Interruption {
   void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay);
   std::vector<JoinCause> causes;  // of the joins, in order
   double outageAtLeast;           // the air time the source was away, at least; 0 for none
+  const char* segmentSeconds = "10";
+  // Also right: a server back within brenlo's first retry is a reconnect.
+  std::vector<JoinCause> orCauses = {};
 };
 
 void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&) {}
@@ -138,6 +141,14 @@ void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
   source.stop();
   std::this_thread::sleep_for(seconds(20));  // the outage
   source.start();
+}
+
+// A frozen encoder: the mount stays, so each reconnect after the stall gets
+// the same burst of the last seconds again.
+void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+  source.pause();
+  std::this_thread::sleep_for(seconds(8));  // the freeze, within Icecast's 10-s source time-out
+  source.resume();
 }
 
 void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&) {
@@ -183,7 +194,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   source_->start();
   waitUntilPlayed(6);  // past the burst a new listener is sent
   const std::string url = "http://127.0.0.1:" + std::to_string(relay_->port()) + "/live.mp3";
-  Process brenlo({brenloBinary(), url, "10"}, out_.path());
+  Process brenlo({brenloBinary(), url, GetParam().segmentSeconds}, out_.path());
   ASSERT_TRUE(waitForSegments(brenlo, 1, seconds(40))) << brenlo.out() << brenlo.err();
   const double played = static_cast<double>(source_->sent().back().frame * kFrame) / kRate;
   waitUntilPlayed(played + 4);
@@ -249,7 +260,9 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
       EXPECT_LE(std::abs(joinError), kToleranceMillis) << records[s].segment << " +" << join.offset;
     }
   }
-  EXPECT_EQ(GetParam().causes, causes);
+  if (causes != GetParam().orCauses) {
+    EXPECT_EQ(GetParam().causes, causes);
+  }
   // Each change of stretch is a join; what lies between two stretches is no
   // repeat, is missing only where the source was away, and is what the join
   // says is missing.
@@ -274,8 +287,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   if (GetParam().outageAtLeast > 0) {
     EXPECT_EQ(2u, stretches.size());
   }
-  // Icecast's burst to a listener after a cut repeats seconds heard before it.
-  if (GetParam().interrupt == listenerCut) {
+  if (GetParam().interrupt == listenerCut) {  // Icecast's burst repeats what was heard
     EXPECT_GT(allJoins.back().droppedSeconds, 1.0);
   }
   std::cout << GetParam().name << ": " << records.size() << " segments; segment air time error "
@@ -293,8 +305,21 @@ INSTANTIATE_TEST_SUITE_P(
         Interruption{"listener_cut", listenerCut, {JoinCause::start, JoinCause::reconnect}, 0},
         Interruption{
             "source_away_20_s", sourceAwayFor20s, {JoinCause::start, JoinCause::outage}, 20},
+        Interruption{"icecast_restarted",
+                     serverRestarted,
+                     {JoinCause::start, JoinCause::outage},
+                     0.1,
+                     "10",
+                     {JoinCause::start, JoinCause::reconnect}},
         Interruption{
-            "icecast_restarted", serverRestarted, {JoinCause::start, JoinCause::outage}, 0.1}),
+            "source_frozen_8_s", sourceFrozenFor8s, {JoinCause::start, JoinCause::stall}, 5},
+        // Segments that a connect burst fills at once: their lines wait
+        // until the estimate has settled.
+        Interruption{"one_second_segments_through_a_cut",
+                     listenerCut,
+                     {JoinCause::start, JoinCause::reconnect},
+                     0,
+                     "1"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

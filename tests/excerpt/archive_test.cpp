@@ -175,6 +175,22 @@ TEST_F(ArchiveTest, OldestNewestAndDays) {
   EXPECT_FALSE(Archive(path() / "...").oldest());
 }
 
+// A segment named just after midnight has its line in the new day's file,
+// though most of its air time was the day before.
+TEST_F(ArchiveTest, ALineIsFoundInTheDayFileOfTheSegmentsName) {
+  const long long day = 1798675200;  // 2026-12-31T00:00:00Z
+  std::string file = segment(day + 5, 10 * kSecond);
+  ASSERT_TRUE(
+      writeTimelineLine(path(), lineFor(file, 10 * kSecond, (day - 6) * 1000 + 250), day + 5));
+  ASSERT_TRUE(fs::exists(path() / "timeline-2026-12-31.txt"));
+  Archive archive(path());
+  std::vector<ArchiveSegment> before = archive.segmentsOfDay(day - 86400);
+  ASSERT_EQ(1u, before.size());
+  EXPECT_EQ(AirSource::timeline, before[0].source);
+  EXPECT_EQ((day - 6) * 1000 + 250, before[0].startMillis());
+  EXPECT_EQ(1u, archive.segmentsOfDay(day).size());
+}
+
 // A year of hourly names: only the segments near the span are read (the
 // others are empty files, which would read as damaged).
 TEST_F(ArchiveTest, ASpanAmongAYearOfHourlySegmentsReadsOnlyItsNeighbours) {

@@ -43,4 +43,13 @@ TimelineRecord lineFor(const std::string& segment, uint64_t samples, int64_t air
   return record;
 }
 
+RunResult runExcerpt(const std::vector<std::string>& args, const fs::path& workDir,
+                     const std::vector<std::string>& extraEnv) {
+  std::vector<std::string> command = {"/usr/bin/env"};
+  command.insert(command.end(), extraEnv.begin(), extraEnv.end());
+  command.push_back(BRENLO_EXCERPT_BINARY);
+  command.insert(command.end(), args.begin(), args.end());
+  return run(command, workDir, std::chrono::seconds(60));
+}
+
 }  // namespace testsupport
