@@ -114,8 +114,9 @@ void StreamRecorder::stopWithTail(SegmentCut cut) {
 // The stream's end has passed, so its thread no longer feeds the overlap. A
 // hidden name, which no reader of the folder takes for a segment or a line.
 void StreamRecorder::saveStreamTail() {
+  // Less is a short answer (a playlist, a note), no burst's source.
   std::string bytes = airTimeline.overlap().tailBytes();
-  if (bytes.empty()) return;
+  if (bytes.size() < BurstOverlap::kLeastBytes) return;
   writeFileAtomically(kStreamTailFile, std::string(sourceUri) + "\n" + bytes);
 }
 
