@@ -95,3 +95,16 @@ void BurstOverlap::keep(const uint8_t* data, size_t size) {
   ringEnd_ = (ringEnd_ + size) % kTailBytes;
   ringFill_ = std::min(kTailBytes, ringFill_ + size);
 }
+
+std::string BurstOverlap::tailBytes() const {
+  if (!ring_) return "";
+  size_t start = (ringEnd_ + kTailBytes - ringFill_) % kTailBytes;
+  size_t firstPart = std::min(ringFill_, kTailBytes - start);
+  std::string bytes(reinterpret_cast<const char*>(ring_.get() + start), firstPart);
+  bytes.append(reinterpret_cast<const char*>(ring_.get()), ringFill_ - firstPart);
+  return bytes;
+}
+
+void BurstOverlap::seed(const std::string& bytes) {
+  keep(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}

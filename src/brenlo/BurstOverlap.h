@@ -46,6 +46,13 @@ class BurstOverlap {
   // The connection's next block of audio bytes, on the streaming thread.
   Outcome take(const uint8_t* data, size_t size);
 
+  // The last bytes passed, in order, at most kTailBytes: what a restarted
+  // process's first connection is compared with, since its burst repeats
+  // them too. While no streaming thread feeds it.
+  std::string tailBytes() const;
+  // Takes such bytes as the last connection's, before the first connection.
+  void seed(const std::string& bytes);
+
   // Repeated bytes dropped at the start of this connection, and the bytes
   // passed on by all connections so far.
   uint64_t droppedBytes() const { return dropped_.load(); }

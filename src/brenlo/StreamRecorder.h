@@ -93,6 +93,8 @@ class StreamRecorder {
   void stopWithTail(SegmentCut cut);
   void drainBeforeStop(bool endTheConnection);
   static int holdRetry_callback(void* user_data);
+  void saveStreamTail();
+  void loadStreamTail();
   void writeSettledLines();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);

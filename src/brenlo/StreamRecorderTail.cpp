@@ -17,11 +17,20 @@
 //   and the decoder push out what they hold, and the queue before the
 //   handoff is left to empty; a long encode under way is waited for.
 // `stopping` keeps the main loop from reconnecting, or from writing the
-// end's tail, while a stop drains the connection.
+// end's tail, while a stop drains the connection. A stop of a live network
+// stream leaves its last bytes in a hidden file of the folder, so that the
+// burst the next process's first connection gets (Icecast sends a new
+// listener its last seconds) is dropped where it repeats them.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "AtomicFile.h"
 #include "Console.h"
 #include "PcmFormat.h"
 #include "SourceQueries.h"
@@ -30,6 +39,12 @@
 #include "StreamRecorder.h"
 
 namespace {
+
+// The last stream bytes a stop leaves for the next process, so that the
+// burst its first connection gets is not recorded twice. Older than this a
+// burst repeats nothing of them.
+const char kStreamTailFile[] = ".brenlo-stream-tail";
+constexpr int64_t kStreamTailSeconds = 60;
 
 // How long a stop waits for the end it sent to pass the handoff, and then for
 // the queue before the handoff to empty; time spent in an encode is not
@@ -93,6 +108,30 @@ void StreamRecorder::stopWithTail(SegmentCut cut) {
   writeTail(cut);
   airTimeline.writeAllLines();
   hold.abandon();
+  if (cut == SegmentCut::stop && reconnects) saveStreamTail();
+}
+
+// The stream's end has passed, so its thread no longer feeds the overlap. A
+// hidden name, which no reader of the folder takes for a segment or a line.
+void StreamRecorder::saveStreamTail() {
+  // Less is a short answer (a playlist, a note), no burst's source.
+  std::string bytes = airTimeline.overlap().tailBytes();
+  if (bytes.size() < BurstOverlap::kLeastBytes) return;
+  writeFileAtomically(kStreamTailFile, std::string(sourceUri) + "\n" + bytes);
+}
+
+// Used once, by the first connection, and only when it is of the same URI
+// and recent; removed either way.
+void StreamRecorder::loadStreamTail() {
+  struct stat info {};
+  if (stat(kStreamTailFile, &info) != 0) return;
+  std::ifstream in(kStreamTailFile, std::ios::binary);
+  std::string uri;
+  std::getline(in, uri);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::remove(kStreamTailFile);
+  bool recent = std::time(nullptr) - info.st_mtime <= kStreamTailSeconds;
+  if (uri == sourceUri && recent && !bytes.empty()) airTimeline.overlap().seed(bytes);
 }
 
 // A failure on a streaming thread upstream of the handoff holds that thread,
