@@ -242,6 +242,9 @@ void TcpRelay::run() {
       polled.push_back({pair.server, POLLIN, 0});
     }
     if (poll(polled.data(), polled.size(), 20) <= 0) continue;
+    // Only the pairs that were polled have results; one accepted now waits
+    // for the next round.
+    const size_t polledPairs = pairs.size();
     if (polled[0].revents & POLLIN) {
       int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -255,8 +258,8 @@ void TcpRelay::run() {
         if (server >= 0) close(server);
       }
     }
-    std::vector<Pair> open;
-    for (size_t i = 0; i < pairs.size(); ++i) {
+    std::vector<Pair> open(pairs.begin() + static_cast<std::ptrdiff_t>(polledPairs), pairs.end());
+    for (size_t i = 0; i < polledPairs; ++i) {
       bool alive = true;
       for (int side = 0; side < 2 && alive; ++side) {
         const pollfd& p = polled[1 + 2 * i + static_cast<size_t>(side)];
