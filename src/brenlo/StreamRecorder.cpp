@@ -36,6 +36,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   preferLeanerMp3Decoder();
   createMainPipeline();
   guardNetworkSources(mainPipeline, sourceUri);
+  batching.attach(streamSrc, sourceUri);
   connect(source);
   if (reconnects) stallTimer = g_timeout_add_seconds(kStallPollSeconds, stall_callback, this);
 }

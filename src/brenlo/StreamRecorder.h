@@ -12,6 +12,7 @@
 #include "FailureReport.h"
 #include "RepeatedBytes.h"
 #include "RetryDelay.h"
+#include "SourceBatching.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
@@ -58,6 +59,7 @@ class StreamRecorder {
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
   WriteGate writeGate;               // held while a segment is written
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
+  SourceBatching batching;           // a live HTTP stream read in batches
   // Runs inside the handoff once a segment is written, the write gate still
   // held. Empty but in tests, which hold the streaming thread there as the
   // encode of a long segment does.

@@ -80,6 +80,7 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
 // recorded twice. One failure often brings several messages: they make one
 // reconnect.
 void StreamRecorder::sourceEnded(End why) {
+  batching.release();
   if (!reconnects || ending != End::none) return;
   ending = why;
   announcedMicros = announcedDuration(mainPipeline);
@@ -171,6 +172,7 @@ int StreamRecorder::connect(const char* uri) {
 
 // The source's pads, and their links, go with the stop.
 int StreamRecorder::disconnect() {
+  batching.release();
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
   return 0;
 }
