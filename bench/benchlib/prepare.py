@@ -56,7 +56,7 @@ def build(ctx):
     build_dir = ctx.settings.build_dir
     say(f"building brenlo and encode_stall (Release) in {build_dir}")
     cmake_build(ctx.root, build_dir, ["brenlo", "encode_stall"], ["-DBRENLO_BENCHMARKS=ON"])
-    ctx.brenlo = build_dir / "brenlo"
+    ctx.brenlo = build_dir / "src" / "brenlo" / "brenlo"
     ctx.stall_bin = build_dir / "bench" / "encode_stall"
 
 
@@ -75,7 +75,11 @@ def build_previous(ctx):
         die(f"git archive {rev} failed: no such commit?")
     subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=300)
     cmake_build(src, build_dir, ["brenlo"], what=f"build of {rev}")
-    ctx.previous = build_dir / "brenlo"
+    # The program moved to src/brenlo/ with the layout of 5c55ba6.
+    built = [p for p in (build_dir / "src" / "brenlo" / "brenlo", build_dir / "brenlo") if p.exists()]
+    if not built:
+        die(f"the build of {rev} made no brenlo")
+    ctx.previous = built[0]
 
 
 def make_input(ctx):
