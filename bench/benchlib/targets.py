@@ -98,6 +98,9 @@ def identity_targets(ctx):
     yield (f"{verdict(res['ok'])}  file job: {new} segments of this build against {old} of the previous one, "
            f"{res['pcm']} decode to the same PCM; stdout {'identical' if res['stdout'] else 'differs'}, "
            f"stderr {'identical' if res['stderr'] else 'differs'}")
+    http = res["http"]
+    yield (f"{verdict(http['ok'])}  over HTTP in sips: {http['segments'][1]} segments of this build against "
+           f"{http['segments'][0]} of the previous one, {http['same']} with the same SHA-256")
 
 
 def lines(ctx):
