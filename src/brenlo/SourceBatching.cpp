@@ -63,13 +63,10 @@ void SourceBatching::sourceSetup(GstElement* /*bin*/, GstElement* source, gpoint
 // the first block is; ICY's demuxer passes that mark on to the audio after
 // the first metadata the block holds, and the parser would then drop the
 // frame it cuts.
-void SourceBatching::elementAdded(GstBin* /*bin*/, GstBin* parent, GstElement* element,
+void SourceBatching::elementAdded(GstBin* /*bin*/, GstBin* /*parent*/, GstElement* element,
                                   gpointer self) {
   auto* batching = static_cast<SourceBatching*>(self);
   if (classedAs(element, "Adaptive")) batching->adaptive_ = true;
-  if (madeBy(element, "queue2") && GST_ELEMENT(parent) == batching->bin_) {
-    g_object_set(element, "use-buffering", FALSE, nullptr);
-  }
   if (!classedAs(element, "Decoder") || !classedAs(element, "Audio")) return;
   if (hasProperty(element, "min-latency")) {
     g_object_set(element, "min-latency",

@@ -9,8 +9,7 @@
 // is read slower than it arrives; an adaptive stream's (HLS) fragment
 // downloads are not touched, nor are local files. For the same reason the
 // audio decoder that uridecodebin picks hands on its audio in blocks of
-// kBatch, and uridecodebin's own queue posts no buffering levels, which
-// nobody reads. What is recorded stays the same, byte for byte.
+// kBatch. What is recorded stays the same, byte for byte.
 #ifndef BRENLO_SOURCE_BATCHING_H
 #define BRENLO_SOURCE_BATCHING_H
 
