@@ -52,11 +52,18 @@ def cmake_build(src, build_dir, targets, options=(), what="build"):
             die(f"{what} failed:\n{(done.stdout + done.stderr).strip()[-2000:]}")
 
 
+def program(build_dir):
+    """The brenlo a build made: in src/brenlo/ since the sources were split
+    by program, at the top before."""
+    split = build_dir / "src" / "brenlo" / "brenlo"
+    return split if split.exists() else build_dir / "brenlo"
+
+
 def build(ctx):
     build_dir = ctx.settings.build_dir
     say(f"building brenlo and encode_stall (Release) in {build_dir}")
     cmake_build(ctx.root, build_dir, ["brenlo", "encode_stall"], ["-DBRENLO_BENCHMARKS=ON"])
-    ctx.brenlo = build_dir / "src" / "brenlo" / "brenlo"
+    ctx.brenlo = program(build_dir)
     ctx.stall_bin = build_dir / "bench" / "encode_stall"
 
 
@@ -75,11 +82,7 @@ def build_previous(ctx):
         die(f"git archive {rev} failed: no such commit?")
     subprocess.run(["tar", "-x", "-C", str(src)], input=archive.stdout, check=True, timeout=300)
     cmake_build(src, build_dir, ["brenlo"], what=f"build of {rev}")
-    # The program moved to src/brenlo/ with the layout of 5c55ba6.
-    built = [p for p in (build_dir / "src" / "brenlo" / "brenlo", build_dir / "brenlo") if p.exists()]
-    if not built:
-        die(f"the build of {rev} made no brenlo")
-    ctx.previous = built[0]
+    ctx.previous = program(build_dir)
 
 
 def make_input(ctx):

@@ -110,6 +110,11 @@ std::string folderFailureCause(bool creating, int error) {
          escapeText(workingFolder()) + ": " + g_strerror(error);
 }
 
+std::string folderSyncLine(const std::string& name, int error) {
+  return "  warning: cannot sync " + escapeText(workingFolder()) + " after naming " + name + ": " +
+         g_strerror(error) + "; the segment is kept, and the next one syncs the folder again";
+}
+
 std::string refusedUriText(const std::string& uri) {
   return "Refused " + uri + ": a stream from the network may lead to http and https URIs only.";
 }

@@ -31,6 +31,10 @@ std::string rateChangeLine(int rate);
 // directory: the folder and the system's reason for `error` (an errno).
 std::string folderFailureCause(bool creating, int error);
 
+// A segment published as `name` whose folder would not sync: the file is on
+// disk and kept; only its name may not survive a power cut yet.
+std::string folderSyncLine(const std::string& name, int error);
+
 // The cause of an HLS or other network source that was refused a URI that is
 // not http or https.
 std::string refusedUriText(const std::string& uri);

@@ -1,8 +1,5 @@
 #include "FlacSegmentEncoder.h"
 
-#include <FLAC/metadata.h>
-#include <FLAC/stream_encoder.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,76 +9,20 @@
 
 #include "Console.h"
 #include "FailureReport.h"
+#include "FlacSegmentFormat.h"
 #include "PcmFormat.h"
 #include "SegmentFile.h"
 
 namespace {
 
-constexpr int kPaddingBytes = 1234;
-
-struct EncoderDeleter {
-  void operator()(FLAC__StreamEncoder* encoder) const { FLAC__stream_encoder_delete(encoder); }
-};
-struct MetadataDeleter {
-  void operator()(FLAC__StreamMetadata* block) const { FLAC__metadata_object_delete(block); }
-};
-using Encoder = std::unique_ptr<FLAC__StreamEncoder, EncoderDeleter>;
-using Metadata = std::unique_ptr<FLAC__StreamMetadata, MetadataDeleter>;
+using Encoder = FlacEncoderHandle;
+using Metadata = FlacMetadataHandle;
 
 // Where libFLAC writes a segment, and the errno of the first write that failed.
 struct Sink {
   FILE* file;
   int error = 0;
 };
-
-FLAC__bool configureEncoder(FLAC__StreamEncoder* encoder, uint32_t nBytes) {
-  FLAC__bool ok = true;
-  ok &= FLAC__stream_encoder_set_verify(encoder, true);
-  ok &= FLAC__stream_encoder_set_compression_level(encoder, 5);
-  ok &= FLAC__stream_encoder_set_channels(encoder, 1);
-  ok &= FLAC__stream_encoder_set_bits_per_sample(encoder, 16);
-  ok &= FLAC__stream_encoder_set_sample_rate(encoder, kSampleRate);
-  ok &= FLAC__stream_encoder_set_total_samples_estimate(encoder, nBytes / 2);
-  return ok;
-}
-
-bool appendComment(FLAC__StreamMetadata* block, const char* name, const char* value) {
-  FLAC__StreamMetadata_VorbisComment_Entry entry;
-  if (!FLAC__metadata_object_vorbiscomment_entry_from_name_value_pair(&entry, name, value)) {
-    return false;
-  }
-  if (!FLAC__metadata_object_vorbiscomment_append_comment(block, entry, /*copy=*/false)) {
-    std::free(entry.entry);  // refused, so still ours
-    return false;
-  }
-  return true;
-}
-
-// The first step that fails ends the chain.
-bool buildTags(Metadata& comments, Metadata& padding) {
-  comments.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_VORBIS_COMMENT));
-  if (!comments) return false;
-  padding.reset(FLAC__metadata_object_new(FLAC__METADATA_TYPE_PADDING));
-  if (!padding) return false;
-  return appendComment(comments.get(), "ARTIST", "artist") &&
-         appendComment(comments.get(), "YEAR", "year");
-}
-
-// Builds the comment and padding blocks and hands those that exist to the
-// encoder; a tag failure costs the tags, never the audio.
-FLAC__bool attachMetadata(FLAC__StreamEncoder* encoder, Metadata& comments, Metadata& padding) {
-  // The audio is still written: a warning.
-  if (!buildTags(comments, padding)) {
-    console::err("ERROR: out of memory or tag error", console::Priority::warning);
-  }
-  if (padding) padding->length = kPaddingBytes;
-
-  FLAC__StreamMetadata* blocks[2];
-  unsigned count = 0;
-  if (comments) blocks[count++] = comments.get();
-  if (padding) blocks[count++] = padding.get();
-  return FLAC__stream_encoder_set_metadata(encoder, count ? blocks : nullptr, count);
-}
 
 FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*/,
                                            const FLAC__byte buffer[], size_t bytes,
@@ -96,10 +37,13 @@ FLAC__StreamEncoderWriteStatus writeToFile(const FLAC__StreamEncoder* /*encoder*
 
 FLAC__StreamEncoderSeekStatus seekInFile(const FLAC__StreamEncoder* /*encoder*/,
                                          FLAC__uint64 absolute_byte_offset, void* client_data) {
-  FILE* file = static_cast<Sink*>(client_data)->file;
-  return fseeko(file, static_cast<off_t>(absolute_byte_offset), SEEK_SET) == 0
-             ? FLAC__STREAM_ENCODER_SEEK_STATUS_OK
-             : FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+  auto* sink = static_cast<Sink*>(client_data);
+  // The seek flushes what was written before it, so a full disk may show here.
+  if (fseeko(sink->file, static_cast<off_t>(absolute_byte_offset), SEEK_SET) == 0) {
+    return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+  }
+  if (sink->error == 0) sink->error = errno;
+  return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
 }
 
 FLAC__StreamEncoderTellStatus tellInFile(const FLAC__StreamEncoder* /*encoder*/,
@@ -148,8 +92,8 @@ FLAC__bool submitSegment(FLAC__StreamEncoder* encoder, const unsigned char* audi
 // Settings, tags and the stream on `sink`; false when any of them failed.
 FLAC__bool startSegment(FLAC__StreamEncoder* encoder, uint32_t nBytes, Metadata& comments,
                         Metadata& padding, Sink* sink) {
-  FLAC__bool ok = configureEncoder(encoder, nBytes);
-  if (ok) ok = attachMetadata(encoder, comments, padding);
+  FLAC__bool ok = configureSegmentEncoder(encoder, nBytes / 2);
+  if (ok) ok = attachSegmentMetadata(encoder, comments, padding);
   if (ok) ok = openSegmentStream(encoder, sink);
   return ok;
 }
@@ -170,27 +114,84 @@ FLAC__bool feedSegment(FLAC__StreamEncoder* encoder, FLAC__bool started, const u
   return submitSegment(encoder, audio, nBytes, pcm.get());
 }
 
+// The folder's part in a failure: the file that could not be made, or the
+// write (or the file's sync or naming) that failed.
+FolderFailure folderFailure(const SegmentFile& file, const Sink& sink) {
+  FolderFailure failure;
+  if (sink.file == nullptr && file.error() != 0) {
+    failure.error = file.error();
+    failure.creating = true;
+  } else if (sink.error != 0 || file.error() != 0) {
+    failure.error = sink.error ? sink.error : file.error();
+  }
+  return failure;
+}
+
 // A failure that the system gave a reason for, the file's or a write's, ends
-// with the folder and that reason.
-void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const SegmentFile& file,
-                   const Sink& sink) {
+// with the folder and that reason, unless the caller says it.
+void reportOutcome(const FLAC__StreamEncoder* encoder, FLAC__bool ok, const FolderFailure& failure,
+                   bool sayCause) {
   console::Priority priority = ok ? console::Priority::info : console::Priority::error;
   console::err(std::string("encoding: ") + (ok ? "succeeded" : "FAILED"), priority);
   console::err(std::string("   state: ") +
                    FLAC__StreamEncoderStateString[FLAC__stream_encoder_get_state(encoder)],
                priority);
-  if (ok) return;
-  if (sink.file == nullptr && file.error() != 0) {
-    console::err(causeLine(folderFailureCause(/*creating=*/true, file.error())));
-  } else if (sink.error != 0 || file.error() != 0) {
-    console::err(
-        causeLine(folderFailureCause(/*creating=*/false, sink.error ? sink.error : file.error())));
+  if (ok || !sayCause || failure.error == 0) return;
+  console::err(causeLine(folderFailureCause(failure.creating, failure.error)));
+}
+
+// One segment through libFLAC into `sink`'s stream.
+FLAC__bool encodeInto(FLAC__StreamEncoder* encoder, const unsigned char* audio, uint32_t nBytes,
+                      Sink* sink) {
+  // Deleted before the encoder's end, and only after finish has written them.
+  Metadata comments;
+  Metadata padding;
+  FLAC__bool ok = startSegment(encoder, nBytes, comments, padding, sink);
+  ok = feedSegment(encoder, ok, audio, nBytes);
+  ok &= FLAC__stream_encoder_finish(encoder);
+  return ok;
+}
+
+// A growing buffer that libFLAC can seek back in, as in a file, so that it
+// finishes STREAMINFO there too.
+struct MemorySink {
+  std::string bytes;
+  size_t position = 0;
+};
+
+FLAC__StreamEncoderWriteStatus writeToMemory(const FLAC__StreamEncoder* /*encoder*/,
+                                             const FLAC__byte buffer[], size_t bytes,
+                                             uint32_t /*samples*/, uint32_t /*current_frame*/,
+                                             void* client_data) {
+  auto* sink = static_cast<MemorySink*>(client_data);
+  try {
+    if (sink->position + bytes > sink->bytes.size()) sink->bytes.resize(sink->position + bytes);
+  } catch (const std::bad_alloc&) {
+    return FLAC__STREAM_ENCODER_WRITE_STATUS_FATAL_ERROR;
   }
+  sink->bytes.replace(sink->position, bytes, reinterpret_cast<const char*>(buffer), bytes);
+  sink->position += bytes;
+  return FLAC__STREAM_ENCODER_WRITE_STATUS_OK;
+}
+
+FLAC__StreamEncoderSeekStatus seekInMemory(const FLAC__StreamEncoder* /*encoder*/,
+                                           FLAC__uint64 absolute_byte_offset, void* client_data) {
+  auto* sink = static_cast<MemorySink*>(client_data);
+  if (absolute_byte_offset > sink->bytes.size()) return FLAC__STREAM_ENCODER_SEEK_STATUS_ERROR;
+  sink->position = static_cast<size_t>(absolute_byte_offset);
+  return FLAC__STREAM_ENCODER_SEEK_STATUS_OK;
+}
+
+FLAC__StreamEncoderTellStatus tellInMemory(const FLAC__StreamEncoder* /*encoder*/,
+                                           FLAC__uint64* absolute_byte_offset, void* client_data) {
+  *absolute_byte_offset = static_cast<MemorySink*>(client_data)->position;
+  return FLAC__STREAM_ENCODER_TELL_STATUS_OK;
 }
 
 }  // namespace
 
-int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second) {
+int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t second,
+                      std::string* published, FolderFailure* failure) {
   // Declared first, so that the file outlives the encoder that writes it.
   SegmentFile file;
   Encoder encoder(FLAC__stream_encoder_new());
@@ -198,16 +199,53 @@ int encodeFlacSegment(const unsigned char* audio, uint32_t nBytes, std::time_t s
     console::err("ERROR: allocating encoder");
     return 1;
   }
-  // Declared after the encoder, so they are deleted before it, and only
-  // after finish has written them.
+  Sink sink{file.stream()};
+  FLAC__bool ok = encodeInto(encoder.get(), audio, nBytes, &sink);
+  // Only a segment that is whole and on disk gets a name; any other is discarded.
+  std::string name;
+  if (ok) name = file.publish(second, ".flac");
+  ok = ok && !name.empty();
+  if (published != nullptr) *published = name;
+  FolderFailure refused = ok ? FolderFailure() : folderFailure(file, sink);
+  if (failure != nullptr) *failure = refused;
+  reportOutcome(encoder.get(), ok, refused, failure == nullptr);
+  if (ok && file.folderSyncError() != 0) {
+    console::err(folderSyncLine(name, file.folderSyncError()), console::Priority::warning);
+  }
+  return 0;
+}
+
+std::string encodeFlacToMemory(const unsigned char* audio, uint32_t nBytes) {
+  Encoder encoder(FLAC__stream_encoder_new());
+  if (!encoder) return "";
+  MemorySink sink;
   Metadata comments;
   Metadata padding;
-  Sink sink{file.stream()};
-  FLAC__bool ok = startSegment(encoder.get(), nBytes, comments, padding, &sink);
+  FLAC__bool ok = configureSegmentEncoder(encoder.get(), nBytes / 2);
+  if (ok) ok = attachSegmentMetadata(encoder.get(), comments, padding);
+  if (ok) {
+    ok = FLAC__stream_encoder_init_stream(encoder.get(), writeToMemory, seekInMemory, tellInMemory,
+                                          /*metadata_callback=*/nullptr,
+                                          &sink) == FLAC__STREAM_ENCODER_INIT_STATUS_OK;
+  }
   ok = feedSegment(encoder.get(), ok, audio, nBytes);
   ok &= FLAC__stream_encoder_finish(encoder.get());
-  // Only a segment that is whole and on disk gets a name; any other is discarded.
-  if (ok) ok = !file.publish(second, ".flac").empty();
-  reportOutcome(encoder.get(), ok, file, sink);
-  return 0;
+  return ok ? sink.bytes : "";
+}
+
+std::string publishEncodedSegment(const std::string& flac, std::time_t second,
+                                  FolderFailure& failure) {
+  SegmentFile file;
+  Sink sink{file.stream()};
+  failure = FolderFailure();
+  if (sink.file != nullptr && std::fwrite(flac.data(), 1, flac.size(), sink.file) != flac.size()) {
+    sink.error = errno;
+  }
+  std::string name;
+  if (sink.file != nullptr && sink.error == 0) name = file.publish(second, ".flac");
+  if (name.empty()) {
+    failure = folderFailure(file, sink);
+    if (failure.error == 0) failure.error = EIO;  // refused without a reason
+  }
+  return name;
 }

@@ -45,11 +45,13 @@ class RepeatedBytes {
   // first bytes are all kept: its blocks need not be taken any more.
   bool settled();
 
+  // Whether a connection's first bytes are a playlist or a manifest.
+  static bool isPlaylist(const uint8_t* data, size_t size);
+
  private:
   enum class State { first, matching, passing, repeated };
 
   Outcome match(const uint8_t* data, size_t size);
-  static bool isPlaylist(const uint8_t* data, size_t size);
 
   std::mutex mutex_;  // the source's thread feeds, the main loop rotates
   State state_ = State::first;

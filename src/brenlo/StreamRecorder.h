@@ -8,10 +8,13 @@
 #include <functional>
 #include <string>
 
+#include "AirTimeline.h"
 #include "ConnectionProgress.h"
 #include "FailureReport.h"
 #include "RepeatedBytes.h"
 #include "RetryDelay.h"
+#include "SegmentCut.h"
+#include "SegmentHold.h"
 #include "SourceBatching.h"
 #include "WriteGate.h"
 
@@ -57,8 +60,12 @@ class StreamRecorder {
   ConnectionProgress progress;
   RepeatedBytes repeats;
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped
-  WriteGate writeGate;               // held while a segment is written
+  WriteGate writeGate;               // held while the segment buffer is filled or written
+  std::atomic<bool> stopping;        // the process is ending: no reconnect, no end's tail
+  SegmentHold hold;                  // segments the folder refused, until it takes them
+  guint holdTimer;                   // tries the held segments again, or 0
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
+  AirTimeline airTimeline;           // when each segment's audio was on air, and its joins
   SourceBatching batching;           // a live HTTP stream read in batches
   // Runs inside the handoff once a segment is written, the write gate still
   // held. Empty but in tests, which hold the streaming thread there as the
@@ -77,7 +84,18 @@ class StreamRecorder {
   static int filter_handoff_callback(GstElement* filter, GstBuffer* buffer, void* user_data);
   void setFill(uint32_t fill);
   int addToBuffer(unsigned char* data, int length);
+  void fillBuffer(unsigned char* data, uint32_t length);
   int compressBuffer();
+  int writeSegment(SegmentCut cut);
+
+  // The tail (StreamRecorderTail.cpp): what the segment buffer holds when the
+  // recording ends is written as a shorter segment.
+  void writeTail(SegmentCut cut);
+  void sourceFinished();
+  void stopWithTail(SegmentCut cut);
+  void drainBeforeStop(bool endTheConnection);
+  static int holdRetry_callback(void* user_data);
+  void writeSettledLines();
   int saveWav(unsigned char* data, int length) const;
   void printCaps(GstPad* pad);
 
@@ -87,12 +105,13 @@ class StreamRecorder {
   static void sourceSetup_callback(GstElement* bin, GstElement* source, void* user_data);
   static int repeatedSource_callback(void* user_data);
   void sourceEnded(End why);
+  JoinCause joinCause() const;
   bool connectionDrained() const;
   static int drain_callback(void* user_data);
   void scheduleReconnect();
   static int reconnect_callback(void* user_data);
   static int stall_callback(void* user_data);
-  [[noreturn]] void exitAfterSegment(const std::string& message);
+  [[noreturn]] void exitAfterSegment(const std::string& message, SegmentCut cut);
 
  public:
   StreamRecorder(const char* source, int time);

@@ -71,6 +71,7 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
   console::out("the source sent the same stream again from its start: it was recorded once");
   recorder->reconnects = false;
   recorder->disconnect();
+  recorder->sourceFinished();
   return G_SOURCE_REMOVE;
 }
 
@@ -81,7 +82,13 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
 // reconnect.
 void StreamRecorder::sourceEnded(End why) {
   batching.release();
-  if (!reconnects || ending != End::none) return;
+  if (stopping) return;  // the stop drains the connection itself
+  if (!reconnects) {
+    // Everything before the end has passed the handoff once the sink has it.
+    if (why == End::byServer) sourceFinished();
+    return;
+  }
+  if (ending != End::none) return;
   ending = why;
   announcedMicros = announcedDuration(mainPipeline);
   // An error during the start can leave the pipeline short of PLAYING, with
@@ -112,6 +119,7 @@ void StreamRecorder::scheduleReconnect() {
   gint64 received = pcmBytesToMicros(progress.bytesHanded);
   if (announcedMicros > 0 && receivedAllAnnounced(received, announcedMicros)) {
     reconnects = false;
+    sourceFinished();
     return;
   }
   unsigned seconds = retryDelay.next(progress.broughtAudio());
@@ -128,7 +136,7 @@ int StreamRecorder::reconnect_callback(void* user_data) {
   recorder->reconnectTimer = 0;
   if (!recorder->connectionDrained()) {
     recorder->reconnectTimer = g_timeout_add(kDrainPollMillis, reconnect_callback, recorder);
-  } else if (recorder->reconnects) {
+  } else if (recorder->reconnects && !recorder->stopping) {
     recorder->connect(recorder->sourceUri);
   }
   return G_SOURCE_REMOVE;
@@ -142,7 +150,9 @@ int StreamRecorder::stall_callback(void* user_data) {
     recorder->stallTimer = 0;
     return G_SOURCE_REMOVE;
   }
-  if (recorder->ending != End::none || recorder->repeatedSource) return G_SOURCE_CONTINUE;
+  if (recorder->ending != End::none || recorder->repeatedSource || recorder->stopping) {
+    return G_SOURCE_CONTINUE;
+  }
   gint64 stalled = stalledFor(recorder->progress, hasAdaptiveDemuxer(recorder->streamSrc),
                               g_get_monotonic_time());
   if (stalled > 0) {
@@ -162,12 +172,22 @@ int StreamRecorder::connect(const char* uri) {
   disconnect();
   failureReport.connecting(uri);
   repeats.nextConnection(ending == End::byServer && progress.broughtAudio());
+  airTimeline.useClock(isNetworkUri(uri) ? AirClock::air : AirClock::file);
+  airTimeline.nextConnection(joinCause(), /*compareBytes=*/reconnects);
   ending = End::none;
   progress.reset(g_get_monotonic_time());
   repeatedSource = false;
   g_object_set(streamSrc, "uri", uri, nullptr);
   gst_element_set_state(mainPipeline, GST_STATE_PLAYING);
   return 0;
+}
+
+// What the next connection's join will say, from how the last one ended:
+// given up as stalled, brought no audio (the source was away), or dropped
+// after audio.
+JoinCause StreamRecorder::joinCause() const {
+  if (ending == End::byStall) return JoinCause::stall;
+  return progress.broughtAudio() ? JoinCause::reconnect : JoinCause::outage;
 }
 
 // The source's pads, and their links, go with the stop.
@@ -177,10 +197,10 @@ int StreamRecorder::disconnect() {
   return 0;
 }
 
-// A fatal failure on a streaming thread: the segment being written, if any,
-// is published first.
-void StreamRecorder::exitAfterSegment(const std::string& message) {
+// A fatal failure on a streaming thread upstream of the handoff: the segment
+// being written, if any, is published first, then what the buffer holds.
+void StreamRecorder::exitAfterSegment(const std::string& message, SegmentCut cut) {
   console::err(message);
-  finishSegmentBeingWritten(writeGate);
+  stopWithTail(cut);
   _exit(1);
 }

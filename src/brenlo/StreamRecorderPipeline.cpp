@@ -3,6 +3,7 @@
 // source's decoded audio pad.
 #include <string>
 
+#include "AirTimelineProbes.h"
 #include "BusFilter.h"
 #include "Console.h"
 #include "Escape.h"
@@ -67,6 +68,7 @@ void StreamRecorder::watchTheStream() {
                     nullptr);
   g_signal_connect_data(streamSrc, "source-setup", G_CALLBACK(sourceSetup_callback), this,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
+  watchAirTime(streamSrc, filterCaps, filter, &airTimeline);
 }
 
 GstPadProbeReturn StreamRecorder::endPassed_probe(GstPad* /*pad*/, GstPadProbeInfo* info,
@@ -91,9 +93,9 @@ GstPadProbeReturn StreamRecorder::format_probe(GstPad* pad, GstPadProbeInfo* inf
   Caps before(gst_pad_get_current_caps(pad));
   if (!before) {
     console::err("\tType is " + mediaType(caps) + " but link failed.");
-    recorder->exitAfterSegment(causeLine(rateCause(rate)));
+    recorder->exitAfterSegment(causeLine(rateCause(rate)), SegmentCut::link);
   }
-  recorder->exitAfterSegment(rateChangeLine(rate));
+  recorder->exitAfterSegment(rateChangeLine(rate), SegmentCut::rate);
 }
 
 void StreamRecorder::sourceSetup_callback(GstElement* /*bin*/, GstElement* source,
@@ -101,12 +103,14 @@ void StreamRecorder::sourceSetup_callback(GstElement* /*bin*/, GstElement* sourc
   Pad out(gst_element_get_static_pad(source, "src"));
   if (!out) return;
   gst_pad_add_probe(out.get(), GST_PAD_PROBE_TYPE_BUFFER, served_probe, user_data, nullptr);
+  watchSourceBytes(source, &static_cast<StreamRecorder*>(user_data)->airTimeline);
 }
 
 int StreamRecorder::bus_callback(GstBus* /*bus*/, GstMessage* message, void* user_data) {
   auto* recorder = static_cast<StreamRecorder*>(user_data);
   switch (GST_MESSAGE_TYPE(message)) {
     case GST_MESSAGE_EOS:
+      if (recorder->stopping) break;  // the end the stop sent to drain the connection
       console::out("End of stream");
       recorder->sourceEnded(End::byServer);
       break;
@@ -140,7 +144,7 @@ void StreamRecorder::srcNewPad_callback(GstElement* element, GstPad* pad, void* 
   Pad sinkpad(gst_element_get_static_pad(nextElement, "sink"));
   if (!formatFits(pad, sinkpad.get()) || gst_pad_link(pad, sinkpad.get()) < GST_PAD_LINK_OK) {
     console::err("\tType is " + new_pad_type + " but link failed.");
-    recorder->exitAfterSegment(causeLine(linkFailureCause(pad, sinkpad.get())));
+    recorder->exitAfterSegment(causeLine(linkFailureCause(pad, sinkpad.get())), SegmentCut::link);
   }
   console::out("\tLink succeeded " + new_pad_type);
   recorder->failureReport.recovered();

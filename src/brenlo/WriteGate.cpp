@@ -1,32 +1,54 @@
 #include "WriteGate.h"
 
 bool WriteGate::enter() {
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::unique_lock<std::mutex> lock(mutex_);
+  idle_.wait(lock, [this] { return !held_ || closed_; });
   if (closed_) return false;
-  busy_ = true;
+  held_ = true;
   return true;
 }
 
 void WriteGate::leave() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    busy_ = false;
+    held_ = false;
+    writing_ = false;
   }
   idle_.notify_all();
 }
 
+bool WriteGate::closed() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return closed_;
+}
+
+void WriteGate::beginWrite() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writing_ = true;
+}
+
+void WriteGate::endWrite() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  writing_ = false;
+}
+
 bool WriteGate::busy() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return busy_;
+  return writing_;
 }
 
 bool WriteGate::close() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  closed_ = true;
-  return busy_;
+  bool writing = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    writing = writing_;
+  }
+  idle_.notify_all();  // a thread waiting to enter gives up
+  return writing;
 }
 
 void WriteGate::waitUntilIdle() {
   std::unique_lock<std::mutex> lock(mutex_);
-  idle_.wait(lock, [this] { return !busy_; });
+  idle_.wait(lock, [this] { return !held_; });
 }

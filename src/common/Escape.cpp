@@ -52,12 +52,19 @@ long decodeSequence(const std::string& text, size_t at, size_t length) {
   return code;
 }
 
+// The length a sequence with this lead byte takes; 0 for a byte that leads
+// none (a continuation byte, or F8 to FF, whose low bits the 4-byte mask
+// would drop, so that F9 80 80 80 would pass for U+40000).
+size_t sequenceLength(unsigned char lead) {
+  if (lead < 0x80) return 1;
+  return lead >= 0xF8 ? 0 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
+}
+
 // The length of the valid UTF-8 sequence at `at`, of a character that is not
 // a C1 control; 0 when there is none.
 size_t printableSequence(const std::string& text, size_t at) {
-  unsigned char lead = static_cast<unsigned char>(text[at]);
-  size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 0;
-  if (length == 0) return 0;
+  size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+  if (length < 2) return 0;
   long code = decodeSequence(text, at, length);
   if (code < 0 || (code >= 0x80 && code <= 0x9F)) return 0;
   return length;
@@ -82,4 +89,13 @@ std::string escapeText(const std::string& text) {
     at += length;
   }
   return out;
+}
+
+bool isUtf8(const std::string& text) {
+  for (size_t at = 0; at < text.size();) {
+    size_t length = sequenceLength(static_cast<unsigned char>(text[at]));
+    if (length == 0 || (length > 1 && decodeSequence(text, at, length) < 0)) return false;
+    at += length;
+  }
+  return true;
 }

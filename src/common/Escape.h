@@ -13,4 +13,7 @@
 // Printable UTF-8 passes unchanged.
 std::string escapeText(const std::string& text);
 
+// Whether `text` is valid UTF-8 throughout (C1 controls included).
+bool isUtf8(const std::string& text);
+
 #endif

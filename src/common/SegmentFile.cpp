@@ -25,7 +25,13 @@ bool noReplaceRefused(int error) {
   return error == EINVAL || error == EOPNOTSUPP || error == ENOSYS;
 }
 
+// A folder sync that failed may succeed at once on a second try (an
+// interrupted or briefly refused flush); more than a few is no use.
+constexpr int kFolderSyncTries = 3;
+
 }  // namespace
+
+int (*SegmentFile::folderSync_)(int fd) = fsync;
 
 SegmentFile::SegmentFile(Naming naming) {
   folder_ = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -144,14 +150,23 @@ std::string SegmentFile::publish(std::time_t second, const char* extension) {
   if (name.empty()) error_ = errno;
   discard();  // closes the file, and drops its hidden name if it still has one
   if (name.empty()) return "";
-  // One sync of the folder makes the new name, and the hidden one's removal
-  // or rename, durable.
-  if (fsync(folder_) != 0) {
-    error_ = errno;
-    unlinkat(folder_, name.c_str(), 0);
-    return "";
-  }
+  syncFolder();
   return name;
+}
+
+// One sync of the folder makes the new name, and the hidden one's removal or
+// rename, durable. The file itself is synced already: removing it because
+// its name might not survive a power cut would lose it for certain, so it is
+// kept whatever the folder's sync says.
+void SegmentFile::syncFolder() {
+  folderSyncError_ = 0;
+  for (int attempt = 0; attempt < kFolderSyncTries; ++attempt) {
+    if (folderSync_(folder_) == 0) {
+      folderSyncError_ = 0;
+      return;
+    }
+    folderSyncError_ = errno;
+  }
 }
 
 void SegmentFile::discard() {

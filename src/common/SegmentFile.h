@@ -16,6 +16,8 @@
 #include "SegmentName.h"
 
 class SegmentFile {
+  friend class SegmentFileTestPeer;
+
  public:
   enum class Naming {
     unnamedIfPossible,  // O_TMPFILE, else a hidden name
@@ -38,8 +40,13 @@ class SegmentFile {
 
   // Flushes and syncs the file, names it the first free one of T, T-1, T-2,
   // ... followed by `extension` (T = `second`), and syncs the folder. Returns
-  // the name, or "" when any step failed; the file is then discarded.
+  // the name, or "" when the file could not be synced or named; the file is
+  // then discarded. A folder that will not sync keeps the name: the file is
+  // on disk, and only its name may not be yet (folderSyncError() says why).
   std::string publish(std::time_t second, const char* extension);
+  // The errno of the folder sync that failed after every try of the last
+  // publish(), or 0. The next publish in the folder syncs it again.
+  int folderSyncError() const { return folderSyncError_; }
 
  private:
   bool openUnnamed();
@@ -50,12 +57,17 @@ class SegmentFile {
   bool renameIfFree(const std::string& name);
   std::string nameFirstFreeName(std::time_t second, const char* extension);
   void discard();
+  void syncFolder();
+
+  // fsync(2) of the folder; a test puts a failing one in its place.
+  static int (*folderSync_)(int fd);
 
   int folder_ = -1;         // the working directory when the file was made
   FILE* stream_ = nullptr;  // owns the file's descriptor
   std::string hiddenName_;  // empty for an unnamed file, and once renamed
   bool linkable_ = true;    // false once the file system refused to link it
   int error_ = 0;
+  int folderSyncError_ = 0;
 };
 
 #endif

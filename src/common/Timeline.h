@@ -19,9 +19,12 @@
 // segment's first sample (UTC, milliseconds). Each join is the sample offset
 // inside the segment where the audio after a new connection begins, the air
 // time at that offset, the cause, the air time missing there in seconds
-// ("-" when unknown, as at a process start), and the repeated audio that was
+// ("-" when unknown, as at a process start; negative when the new audio
+// began on air before the last connection's ended, so that both hold that
+// stretch), and the repeated audio that was
 // dropped there, in seconds. A title is a sample offset and the text
-// announced there, quoted, with \" \\ \n \t and \xHH escapes. cut says why a
+// announced there, quoted, with \" \\ \n \t \r and \xHH escapes (every
+// other control byte and every byte that is not UTF-8 as \xHH). cut says why a
 // segment is shorter than its length (the process stopped, the source
 // ended, the rate changed, the link failed). clock_step_ms says the system
 // clock stepped by that much while the segment was recorded; air times do
@@ -97,10 +100,20 @@ std::optional<TimelineRecord> parseTimelineLine(std::string_view line);
 // Every record of a timeline file, in file order; a torn last line and lines
 // that cannot be parsed are skipped. An unreadable file gives none.
 std::vector<TimelineRecord> readTimelineFile(const std::string& path);
+// The same for a file's contents.
+std::vector<TimelineRecord> parseTimelineText(std::string_view text);
+// Every record of the day files of `folder` from the day of `firstSecond`
+// to that of `lastSecond` (Unix seconds, both included), in day order; a
+// missing day file gives nothing. Only those files are opened.
+std::vector<TimelineRecord> readTimelineDays(const std::string& folder, int64_t firstSecond,
+                                             int64_t lastSecond);
 
 // Appends `record`'s line to the timeline file of `nameSecond` in the folder
 // open as `folderFd`, in one write, and syncs the file (and the folder when
-// the file was new). Returns "" or what failed.
+// the file was new). A new file begins with a "# brenlo timeline 1: ..."
+// comment, written with its first line; a torn last line, left by a crash,
+// is cut off first so that it cannot run into the new one. Returns "" or
+// what failed.
 std::string appendTimelineLine(int folderFd, const TimelineRecord& record, int64_t nameSecond);
 
 #endif

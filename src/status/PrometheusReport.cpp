@@ -2,6 +2,7 @@
 #include <functional>
 #include <optional>
 
+#include "Escape.h"
 #include "Reports.h"
 
 namespace {
@@ -24,6 +25,12 @@ std::string labelValue(const std::string& text) {
   return out;
 }
 
+// The station's name as a label: UTF-8 as it is, else (the text format
+// allows nothing else) with brenlo's escapes, as the table shows it.
+std::string stationLabel(const StationStatus& s) {
+  return labelValue(isUtf8(s.name) ? s.name : escapeText(s.name));
+}
+
 // The shortest text that reads back as the same double.
 std::string number(double value) {
   char text[64];
@@ -38,7 +45,7 @@ std::string metric(const std::vector<StationStatus>& stations, const char* name,
   std::string text = std::string("# HELP ") + name + " " + help + "\n# TYPE " + name + " gauge\n";
   for (const StationStatus& s : stations) {
     if (std::optional<double> v = value(s)) {
-      text += std::string(name) + "{station=\"" + labelValue(s.name) + "\"} " + number(*v) + "\n";
+      text += std::string(name) + "{station=\"" + stationLabel(s) + "\"} " + number(*v) + "\n";
     }
   }
   return text;
@@ -49,6 +56,60 @@ bool folderRead(const StationStatus& s) {
 }
 bool anySegment(const StationStatus& s) {
   return s.segments > 0;
+}
+
+std::optional<double> seconds(std::optional<int64_t> millis) {
+  if (!millis) return std::nullopt;
+  return double(*millis) / 1000;
+}
+
+const char kBadFilesHelp[] =
+    "Files named like segments that are not whole segments or whose name is not a Unix time "
+    "(without --verify only the newest segment is read).";
+
+double badFiles(const StationStatus& s) {
+  return double(s.broken.size() + s.strange.size());
+}
+
+// A series per hold in force, labelled with its id.
+std::string holdMetric(const std::vector<StationStatus>& stations) {
+  const char* name = "brenlo_hold_placed_timestamp_seconds";
+  std::string text = std::string("# HELP ") + name +
+                     " When each legal hold in force was placed (brenlo-retention hold).\n"
+                     "# TYPE " +
+                     name + " gauge\n";
+  for (const StationStatus& s : stations) {
+    for (const Hold& hold : s.holds) {
+      // Labels in name order, as Prometheus itself writes them.
+      text += std::string(name) + "{hold=\"" + std::to_string(hold.id) + "\",station=\"" +
+              stationLabel(s) + "\"} " + number(double(hold.placedMillis) / 1000) + "\n";
+    }
+  }
+  return text;
+}
+
+std::string retentionMetrics(const std::vector<StationStatus>& stations) {
+  std::string text = metric(
+      stations, "brenlo_oldest_segment_timestamp_seconds",
+      "Air time of the oldest segment's first sample (its timeline line, else its name less its "
+      "length).",
+      [](const StationStatus& s) { return seconds(s.oldestAirMillis); });
+  text += metric(stations, "brenlo_kept_days",
+                 "Days from the oldest segment's first sample to the newest one's last.",
+                 [](const StationStatus& s) { return s.keptDays; });
+  text += metric(stations, "brenlo_holds", "Legal holds in force (brenlo-retention holds).",
+                 [](const StationStatus& s) -> std::optional<double> {
+                   if (!folderRead(s) || !s.holdsError.empty()) return std::nullopt;
+                   return double(s.holds.size());
+                 });
+  text += holdMetric(stations);
+  text += metric(stations, "brenlo_retention_last_run_timestamp_seconds",
+                 "When brenlo-retention last ran on the station's folder.",
+                 [](const StationStatus& s) { return seconds(s.retentionRunMillis); });
+  text += metric(stations, "brenlo_retention_last_success_timestamp_seconds",
+                 "When brenlo-retention last ran on the station's folder without a failure.",
+                 [](const StationStatus& s) { return seconds(s.retentionSuccessMillis); });
+  return text;
 }
 
 }  // namespace
@@ -88,20 +149,32 @@ std::string prometheusReport(const std::vector<StationStatus>& stations, bool ve
                    if (!s.freeBytes) return std::nullopt;
                    return double(*s.freeBytes);
                  });
-  text += metric(stations, "brenlo_errors",
-                 "Files named like segments that are not whole segments or whose name is not a "
-                 "Unix time (without --verify only the newest segment is read).",
+  text += metric(stations, "brenlo_disk_days_left",
+                 "Days until the free space is used up at the rate of the last 24 hours' segments.",
+                 [](const StationStatus& s) { return s.daysLeft; });
+  text += metric(stations, "brenlo_bad_files", kBadFilesHelp,
                  [](const StationStatus& s) -> std::optional<double> {
                    if (!folderRead(s)) return std::nullopt;
-                   return double(s.broken.size() + s.strange.size());
+                   return badFiles(s);
                  });
+  text += metric(stations, "brenlo_errors",
+                 (std::string("Deprecated: brenlo_bad_files under its old name, dropped in the "
+                              "next release. ") +
+                  kBadFilesHelp)
+                     .c_str(),
+                 [](const StationStatus& s) -> std::optional<double> {
+                   if (!folderRead(s)) return std::nullopt;
+                   return badFiles(s);
+                 });
+  text += retentionMetrics(stations);
   if (verified) {
-    text += metric(stations, "brenlo_bad_segments",
-                   "Segments that failed to decode or whose MD5 did not match (--verify).",
-                   [](const StationStatus& s) -> std::optional<double> {
-                     if (!folderRead(s)) return std::nullopt;
-                     return double(s.broken.size());
-                   });
+    text +=
+        metric(stations, "brenlo_bad_segments",
+               "Segments that failed to decode or whose MD5 was unset or did not match (--verify).",
+               [](const StationStatus& s) -> std::optional<double> {
+                 if (!folderRead(s)) return std::nullopt;
+                 return double(s.broken.size());
+               });
     text += metric(stations, "brenlo_silent",
                    "1 when the newest segments, over at least 60 s, all peak below 16 of 32767 "
                    "(--verify).",

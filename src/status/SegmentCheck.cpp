@@ -1,30 +1,10 @@
 #include "SegmentCheck.h"
 
-#include <FLAC/metadata.h>
 #include <FLAC/stream_decoder.h>
 
 #include <memory>
 
 #include "PcmConstants.h"
-
-SegmentInfo readSegmentInfo(const std::string& path) {
-  SegmentInfo info;
-  FLAC__StreamMetadata streaminfo;
-  if (!FLAC__metadata_get_streaminfo(path.c_str(), &streaminfo)) {
-    info.error = "not a FLAC file";
-    return info;
-  }
-  const FLAC__StreamMetadata_StreamInfo& stream = streaminfo.data.stream_info;
-  if (stream.channels != kChannels || stream.bits_per_sample != kBitsPerSample ||
-      stream.sample_rate != kSampleRate) {
-    info.error = "not mono 16-bit 44100 Hz";
-  } else if (stream.total_samples == 0) {
-    info.error = "no sample count";
-  }
-  info.totalSamples = stream.total_samples;
-  info.sampleRate = stream.sample_rate;
-  return info;
-}
 
 namespace {
 
@@ -37,6 +17,7 @@ struct Progress {
   uint64_t samples = 0;
   FLAC__int32 peak = 0;
   uint64_t expected = 0;
+  bool md5Unset = false;
   bool failed = false;
   std::string error;
 };
@@ -54,9 +35,12 @@ FLAC__StreamDecoderWriteStatus countSamples(const FLAC__StreamDecoder*, const FL
 
 void noteStreamInfo(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* metadata,
                     void* clientData) {
-  if (metadata->type == FLAC__METADATA_TYPE_STREAMINFO) {
-    static_cast<Progress*>(clientData)->expected = metadata->data.stream_info.total_samples;
-  }
+  if (metadata->type != FLAC__METADATA_TYPE_STREAMINFO) return;
+  auto* progress = static_cast<Progress*>(clientData);
+  const FLAC__StreamMetadata_StreamInfo& stream = metadata->data.stream_info;
+  progress->expected = stream.total_samples;
+  progress->md5Unset = true;
+  for (FLAC__byte byte : stream.md5sum) progress->md5Unset &= byte == 0;
 }
 
 void noteError(const FLAC__StreamDecoder*, FLAC__StreamDecoderErrorStatus status,
@@ -96,6 +80,10 @@ std::string decodeWhole(const std::string& path, Progress& progress) {
            std::to_string(progress.expected);
   }
   if (!md5Matches) return "MD5 mismatch";
+  // libFLAC skips the check of an unset MD5, and brenlo always sets it: left
+  // at zero, the encoder never finished the STREAMINFO (it could not seek
+  // back in its file), so the audio cannot be told whole.
+  if (progress.md5Unset) return "MD5 unset: STREAMINFO was never finalised";
   return "";
 }
 

@@ -9,8 +9,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <map>
 
+#include "Archive.h"
+#include "Logfmt.h"
+#include "Retention.h"
 #include "SegmentCheck.h"
+#include "StationFolder.h"
+#include "Timeline.h"
 #include "VerifiedCache.h"
 
 const char* stateName(State state) {
@@ -97,17 +104,25 @@ bool listSegments(const Folder& folder, std::vector<Segment>& segments,
   return true;
 }
 
-// The segment length, from the newest segment whose STREAMINFO reads; those
-// newer that do not read are broken.
+// A stop, the end of a source or a rate change leaves a shorter last
+// segment, the tail; two stops within one segment length leave two in a row.
+// The longest of the newest three is the station's segment length.
+constexpr int kLengthSegments = 3;
+
+// The segment length, from the STREAMINFO of the newest segments that read;
+// those newer that do not read are broken.
 void readSegmentLength(const std::string& folder, const std::vector<Segment>& segments,
                        StationStatus& status) {
-  for (auto segment = segments.rbegin(); segment != segments.rend(); ++segment) {
+  int read = 0;
+  for (auto segment = segments.rbegin(); segment != segments.rend() && read < kLengthSegments;
+       ++segment) {
     SegmentInfo info = readSegmentInfo(folder + "/" + segment->file);
     if (info.error.empty()) {
-      status.segmentSeconds = info.seconds();
-      return;
+      status.segmentSeconds = std::max(status.segmentSeconds, info.seconds());
+      ++read;
+    } else if (read == 0) {
+      status.broken.push_back({segment->file, info.error});
     }
-    status.broken.push_back({segment->file, info.error});
   }
 }
 
@@ -182,6 +197,45 @@ void readDisk(const Folder& dir, const std::vector<Segment>& segments, long long
   status.daysLeft = double(*status.freeBytes) / (double(bytes) / span) / double(kDaySeconds);
 }
 
+// The oldest segment's air time and the days from it to the newest
+// segment's last sample, from the archive index (two segments read).
+void readKept(const std::string& folder, StationStatus& status) {
+  Archive archive(folder);
+  std::optional<ArchiveSegment> oldest = archive.oldest();
+  std::optional<ArchiveSegment> newest = archive.newest();
+  if (!oldest || !newest || oldest->pieces.empty()) return;
+  status.oldestAirMillis = oldest->startMillis();
+  status.keptDays =
+      double(std::max<int64_t>(0, newest->endMillis() - oldest->startMillis())) / kDayMillis;
+}
+
+std::optional<int64_t> stateTime(const std::map<std::string, std::string>& pairs, const char* key) {
+  auto found = pairs.find(key);
+  return found == pairs.end() ? std::nullopt : parseUtcMillis(found->second);
+}
+
+// The holds in force, and brenlo-retention's last run from its state file.
+void readRetention(const std::string& folder, StationStatus& status) {
+  StationFolder station(folder);
+  if (station.fd() < 0) return;
+  std::vector<Hold> holds;
+  if (readHolds(station, holds, status.holdsError)) {
+    for (const Hold& hold : holds) {
+      if (hold.inForce()) status.holds.push_back(hold);
+    }
+  }
+  std::ifstream in(station.path() + "/" + kStateFile);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    if (auto pairs = parseLogfmt(line)) {
+      status.retentionRunMillis = stateTime(*pairs, "last_run");
+      status.retentionSuccessMillis = stateTime(*pairs, "last_success");
+    }
+    break;
+  }
+}
+
 }  // namespace
 
 StationStatus readStation(const std::string& folderPath, const StatusOptions& options) {
@@ -198,6 +252,8 @@ StationStatus readStation(const std::string& folderPath, const StatusOptions& op
   status.segments = segments.size();
   readSegmentLength(folder, segments, status);
   readDisk(dir, segments, options.now, status);
+  if (!segments.empty()) readKept(folder, status);
+  readRetention(folder, status);
   if (options.verify) verifySegments(folder, dir, segments, *options.verify, status);
   if (segments.empty()) {
     status.state = State::waiting;

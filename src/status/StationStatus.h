@@ -1,7 +1,8 @@
 // One station's status, read from its folder alone: the segment names, the
 // STREAMINFO of the newest segment, the sizes of the last day's segments and
-// the free space; with verification, every segment not verified before is
-// decoded too.
+// the free space, the timeline lines of the oldest and the newest segment,
+// brenlo-retention's holds and the state of its last run; with
+// verification, every segment not verified before is decoded too.
 #ifndef BRENLO_STATUS_STATION_STATUS_H
 #define BRENLO_STATUS_STATION_STATUS_H
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "Holds.h"
 #include "SegmentName.h"
 
 class VerifiedCache;
@@ -53,6 +55,16 @@ struct StationStatus {
 
   std::optional<uint64_t> freeBytes;
   std::optional<double> daysLeft;
+
+  // What brenlo-retention keeps: the air time of the oldest segment's first
+  // sample and the days from it to the newest one's last; the holds in
+  // force; its last run and last run without a failure.
+  std::optional<int64_t> oldestAirMillis;
+  std::optional<double> keptDays;
+  std::vector<Hold> holds;
+  std::string holdsError;  // why holds.txt could not be read
+  std::optional<int64_t> retentionRunMillis;
+  std::optional<int64_t> retentionSuccessMillis;
 
   std::vector<Finding> broken;   // files named like segments that are not whole segments
   std::vector<Finding> strange;  // names ending in ".flac" that are not a Unix time

@@ -3,6 +3,13 @@
 #include "Escape.h"
 #include "Readable.h"
 #include "Reports.h"
+#include "Timeline.h"
+
+// "2026-12-31T14:05Z": air times to the minute, in UTC.
+std::string minuteText(int64_t millis) {
+  std::string text = formatUtcMillis(millis);
+  return text.substr(0, 16) + "Z";
+}
 
 std::string stationNotes(const StationStatus& station, size_t limit) {
   std::vector<std::string> notes;
@@ -15,6 +22,11 @@ std::string stationNotes(const StationStatus& station, size_t limit) {
   }
   for (const Finding& finding : station.strange) {
     notes.push_back(escapeText(finding.file) + ": " + finding.what);
+  }
+  if (!station.holdsError.empty()) notes.push_back(escapeText(station.holdsError));
+  for (const Hold& hold : station.holds) {
+    notes.push_back("held #" + std::to_string(hold.id) + " " + minuteText(hold.fromMillis) +
+                    " to " + minuteText(hold.toMillis));
   }
   std::string text;
   for (size_t i = 0; i < notes.size() && i < limit; ++i) text += (i ? "; " : "") + notes[i];
@@ -44,6 +56,9 @@ Row tableRow(const StationStatus& s) {
           any ? readableDuration(s.missedSeconds) : "-",
           s.freeBytes ? readableBytes(*s.freeBytes) : "-",
           s.daysLeft ? daysText(*s.daysLeft) : "-",
+          s.oldestAirMillis ? minuteText(*s.oldestAirMillis) : "-",
+          s.keptDays ? daysText(*s.keptDays) : "-",
+          read && s.holdsError.empty() ? std::to_string(s.holds.size()) : "-",
           stationNotes(s)};
 }
 
@@ -78,7 +93,8 @@ std::string summary(const std::vector<StationStatus>& stations) {
 
 std::string tableReport(const std::vector<StationStatus>& stations) {
   std::vector<Row> rows = {{"STATION", "STATE", "SEGMENT", "SEGMENTS", "NEWEST", "AGE",
-                            "MISSED 24H", "FREE", "DAYS LEFT", "NOTES"}};
+                            "MISSED 24H", "FREE", "DAYS LEFT", "OLDEST", "KEPT DAYS", "HOLDS",
+                            "NOTES"}};
   for (const StationStatus& station : stations) rows.push_back(tableRow(station));
   std::vector<size_t> widths(rows.front().size(), 0);
   for (const Row& row : rows) {

@@ -1,8 +1,10 @@
 #include "VerifiedCache.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -39,10 +41,19 @@ bool VerifiedCache::inFolderRead(const std::string& key) const {
   return false;
 }
 
+// Whether the file an entry of a folder not read this run names is still
+// there; an entry that cannot be checked is kept.
+bool VerifiedCache::stillThere(const std::string& key) {
+  struct stat st;
+  return stat(key.substr(0, key.find('\t')).c_str(), &st) == 0 || errno != ENOENT;
+}
+
 std::string VerifiedCache::save() const {
   std::string text;
   for (const auto& [key, peak] : known_) {
-    if (!kept_.count(key) && !inFolderRead(key)) text += key + "\t" + std::to_string(peak) + "\n";
+    if (!kept_.count(key) && !inFolderRead(key) && stillThere(key)) {
+      text += key + "\t" + std::to_string(peak) + "\n";
+    }
   }
   for (const auto& [key, peak] : kept_) text += key + "\t" + std::to_string(peak) + "\n";
   std::error_code error;

@@ -19,7 +19,8 @@ class VerifiedCache {
   // The peak of a segment verified before.
   std::optional<int> peak(const std::string& key) const;
   // Marks a segment seen whole in this run; only these are saved, along with
-  // known entries of folders this run did not read.
+  // known entries of folders this run did not read whose files are still
+  // there.
   void keep(const std::string& key, int peak) { kept_[key] = peak; }
   void folderRead(const std::string& folder) { foldersRead_.push_back(folder + "/"); }
 
@@ -33,6 +34,7 @@ class VerifiedCache {
 
  private:
   bool inFolderRead(const std::string& key) const;
+  static bool stillThere(const std::string& key);
 
   std::string file_;
   std::unordered_map<std::string, int> known_;

@@ -1,5 +1,6 @@
-// brenlo-status [--verify] [--check | --prometheus FILE] [FOLDER...]: whether
-// every station is recording, from its folder of segments alone.
+// brenlo-status [--verify] [--check [-w AGE[,MISSED]] [-c AGE[,MISSED]] |
+// --prometheus FILE] [FOLDER...]: whether every station is recording, from
+// its folder of segments alone.
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -16,11 +17,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: brenlo-status [--verify] [--check | --prometheus FILE] [FOLDER...]";
+    "usage: brenlo-status [--verify] [--check [-w AGE[,MISSED]] [-c AGE[,MISSED]] |\n"
+    "                     --prometheus FILE] [FOLDER...]";
 
 struct Options {
   bool verify = false;
   bool check = false;
+  bool thresholds = false;  // -w or -c given
+  CheckThresholds checkThresholds;
   std::string prometheusFile;
   std::vector<std::string> folders;
   std::string error;  // a usage error
@@ -39,6 +43,12 @@ Options parseOptions(int argc, char** argv) {
       options.verify = true;
     } else if (word == "--check") {
       options.check = true;
+    } else if ((word == "-w" || word == "-c") && i + 1 < argc) {
+      options.thresholds = true;
+      std::string error = parseThresholds(argv[++i], word == "-c", options.checkThresholds);
+      if (!error.empty()) options.error = word + ": " + error;
+    } else if (word == "-w" || word == "-c") {
+      options.error = word + " needs a range";
     } else if (word == "--prometheus" && i + 1 < argc && argv[i + 1][0] != '\0') {
       options.prometheusFile = argv[++i];
     } else if (word == "--prometheus") {
@@ -50,13 +60,16 @@ Options parseOptions(int argc, char** argv) {
   if (options.error.empty() && options.check && !options.prometheusFile.empty()) {
     options.error = "--check and --prometheus exclude each other";
   }
+  if (options.error.empty() && options.thresholds && !options.check) {
+    options.error = "-w and -c go with --check";
+  }
   return options;
 }
 
 // The report in the form asked for; its exit status.
 int report(const Options& options, const std::vector<StationStatus>& stations) {
   if (options.check) {
-    CheckResult result = checkReport(stations);
+    CheckResult result = checkReport(stations, options.checkThresholds);
     std::fputs(result.line.c_str(), stdout);
     return result.status;
   }

@@ -1,6 +1,8 @@
 // Disk faults under the segment writer: a full disk, a disk that fills in
 // the middle of a segment, and a read-only folder, on a small tmpfs the test
-// mounts (root only), in process and through the program.
+// mounts (root only), in process and through the program. A segment the
+// folder refuses is held in memory and written, in order, once the folder
+// takes it again; the reason is said once; the bound drops the oldest.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
@@ -15,6 +17,7 @@
 #include "LocalHttpServer.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
@@ -26,14 +29,21 @@ constexpr size_t kDiskBytes = 1024 * 1024;
 const char kCannotCreate[] =
     "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n";
 
-// The cause line a failed segment ends with: what failed, in which folder,
-// and the system's reason.
-std::string folderCause(const char* failed, const fs::path& folder, const char* reason) {
-  return std::string("  cause: ") + failed + " a file in " + fs::canonical(folder).string() + ": " +
-         reason + "\n";
+// The line that says writing fails: what failed, in which folder, and the
+// system's reason.
+std::string holdLine(const char* failed, const fs::path& folder, const char* reason) {
+  return std::string("writing segments fails: ") + failed + " a file in " +
+         fs::canonical(folder).string() + ": " + reason +
+         "; they are held in memory (up to 512.0 MiB) and written once the folder takes them\n";
 }
 std::string fullDiskLines(const fs::path& folder) {
-  return kSegmentFailed + folderCause("cannot write", folder, "No space left on device");
+  return kSegmentFailed + holdLine("cannot write", folder, "No space left on device");
+}
+std::string worksAgain(size_t written, const char* seconds, const std::string& lost,
+                       size_t reasonHeld) {
+  auto segments = [](size_t n) { return std::to_string(n) + (n == 1 ? " segment" : " segments"); };
+  return "writing segments works again: " + segments(written) + " held (" + seconds + ") written" +
+         lost + "; the last reason held for " + segments(reasonHeld) + "\n";
 }
 
 uint64_t freeBytes(const fs::path& dir) {
@@ -75,23 +85,6 @@ std::string describe(const std::set<fs::path>& files) {
   return text.str();
 }
 
-// Of `after`, the files not in `before`.
-std::vector<fs::path> added(const std::set<fs::path>& before, const std::set<fs::path>& after) {
-  std::vector<fs::path> files;
-  for (const auto& file : after) {
-    if (before.count(file) == 0) files.push_back(file);
-  }
-  return files;
-}
-
-// `files` are exactly one segment, which decodes to exactly `samples`.
-void expectSingleSegment(const std::vector<fs::path>& files, const std::vector<int16_t>& samples) {
-  ASSERT_EQ(1u, files.size());
-  FlacContents contents = decodeFlac(files[0]);
-  EXPECT_TRUE(contents.decoded);
-  EXPECT_EQ(samples, contents.samples);
-}
-
 class DiskFault : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -118,14 +111,20 @@ class DiskFault : public ::testing::Test {
     return mount(nullptr, where.c_str(), nullptr, MS_REMOUNT | flags, data) == 0;
   }
 
-  // `disk_` seen again through a second folder, read-only.
-  bool readOnlyView() {
+  // `disk_` seen again through a second folder.
+  bool bindView() {
+    if (!mounted_.empty() && mounted_.back() == view_.path()) return true;
     if (mount(disk_.path().c_str(), view_.path().c_str(), nullptr, MS_BIND, nullptr) != 0) {
       return false;
     }
     mounted_.push_back(view_.path());
-    return mount(nullptr, view_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY,
-                 nullptr) == 0;
+    return true;
+  }
+
+  // That view, read-only.
+  bool readOnlyView() {
+    return bindView() && mount(nullptr, view_.path().c_str(), nullptr,
+                               MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
   }
 
   fs::path filler() const { return disk_.path() / "filler"; }
@@ -195,6 +194,7 @@ TEST_P(DiskFull, LeavesNoFileThatLooksLikeASegment) {
   EXPECT_EQ("", failed.out);
   EXPECT_EQ(fullDiskLines(disk_.path()), failed.err);
   EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+  EXPECT_EQ(1u, Peer::hold(*r).held());
 }
 
 INSTANTIATE_TEST_SUITE_P(Space, DiskFull,
@@ -204,7 +204,7 @@ INSTANTIATE_TEST_SUITE_P(Space, DiskFull,
 // The disk fills while libFLAC finishes the segment: all its pages but the
 // last are free, and that page lies in the last frame (noise: about 8 KB),
 // which only finish writes. finish fails, and the segment, whole but for its
-// end, must not be published.
+// end, must not be published: it is held.
 TEST_F(DiskFault, FillingWhileTheSegmentFinishesLeavesNoFile) {
   auto r = recorder();
   uintmax_t size = 0;
@@ -223,7 +223,9 @@ TEST_F(DiskFault, FillingWhileTheSegmentFinishesLeavesNoFile) {
   ASSERT_EQ(static_cast<uint64_t>(allButTheLastPage), freeBytes(disk_.path()));
   Printed failed = encode(*r, lost_);
   EXPECT_EQ("", failed.out);
-  EXPECT_EQ("encoding: FAILED\n   state: FLAC__STREAM_ENCODER_CLIENT_ERROR\n", failed.err);
+  EXPECT_EQ("encoding: FAILED\n   state: FLAC__STREAM_ENCODER_CLIENT_ERROR\n" +
+                holdLine("cannot write", disk_.path(), "No space left on device"),
+            failed.err);
   EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
 }
 
@@ -256,14 +258,14 @@ const Fault kReadOnly{"read_only_folder",
                       "-ERROR-\n",
                       [](const fs::path& folder) {
                         return kCannotCreate + kSegmentFailed +
-                               folderCause("cannot create", folder, "Read-only file system");
+                               holdLine("cannot create", folder, "Read-only file system");
                       }};
 
 class FaultThenRestore : public DiskFault, public ::testing::WithParamInterface<Fault> {};
 
-// The segment that meets the fault fails and leaves nothing; once the folder
-// is usable again the next segment is written whole.
-TEST_P(FaultThenRestore, FailsThatSegmentAndWritesTheNext) {
+// The segment that meets the fault fails, leaves nothing and is held; once
+// the folder is usable again the next segment writes it first, then itself.
+TEST_P(FaultThenRestore, HoldsThatSegmentAndWritesItBeforeTheNext) {
   auto r = recorder();
   ASSERT_TRUE(GetParam().fault(*this));
   WorkingDir cwd(recordingFolder(GetParam().throughView));
@@ -271,11 +273,81 @@ TEST_P(FaultThenRestore, FailsThatSegmentAndWritesTheNext) {
   EXPECT_EQ(GetParam().failedOut, failed.out);
   EXPECT_EQ(GetParam().failedErr(recordingFolder(GetParam().throughView)), failed.err);
   std::set<fs::path> before = flacFiles(disk_.path());
+  EXPECT_TRUE(before.empty()) << describe(before);
   ASSERT_TRUE(GetParam().restore(*this));
   Printed written = encode(*r, kept_);
   EXPECT_EQ("", written.out);
-  EXPECT_EQ(kSegmentSucceeded, written.err);
-  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
+  EXPECT_EQ(worksAgain(1, "1.019 s", "", 1) + kSegmentSucceeded, written.err);
+  std::vector<fs::path> files = segmentFiles(disk_.path());
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(lost_, decodeFlac(files[0]).samples);
+  EXPECT_EQ(kept_, decodeFlac(files[1]).samples);
+}
+
+// The disk stays full for three segments: the reason is said once, the
+// segments after the first are held without a line each, and once it frees
+// all three are written before the next, in order, each once.
+TEST_F(DiskFault, FullForSeveralSegmentsSaysItOnceAndWritesThemInOrder) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  std::vector<std::vector<int16_t>> segments;
+  for (uint32_t seed = 0; seed < 4; ++seed) {
+    segments.push_back(testSamples(kOneSecondSegmentSamples, 50 + seed));
+  }
+  ASSERT_TRUE(fillDisk());
+  std::string err;
+  for (size_t i = 0; i < 3; ++i) err += encode(*r, segments[i]).err;
+  EXPECT_EQ(fullDiskLines(disk_.path()), err);
+  EXPECT_EQ(3u, Peer::hold(*r).held());
+  EXPECT_TRUE(flacFiles(disk_.path()).empty()) << describe(flacFiles(disk_.path()));
+  ASSERT_TRUE(emptyDisk());
+  EXPECT_EQ(worksAgain(3, "3.056 s", "", 3) + kSegmentSucceeded, encode(*r, segments[3]).err);
+  std::vector<fs::path> files = segmentFiles(disk_.path());
+  ASSERT_EQ(4u, files.size()) << describe(flacFiles(disk_.path()));
+  for (size_t i = 0; i < 4; ++i) {
+    FlacContents contents = decodeFlac(files[i]);
+    EXPECT_TRUE(contents.decoded);
+    EXPECT_EQ(pcmMd5(contents.samples), contents.md5);
+    EXPECT_EQ(segments[i], contents.samples) << files[i];
+  }
+}
+
+// Held segments beyond the bound: the oldest is dropped, with its line; the
+// newest is written once the disk frees, and the loss is said with it.
+TEST_F(DiskFault, HeldBeyondTheBoundDropsTheOldest) {
+  auto r = recorder();
+  WorkingDir cwd(disk_.path());
+  std::vector<std::vector<int16_t>> segments;
+  for (uint32_t seed = 0; seed < 4; ++seed) {
+    segments.push_back(testSamples(kOneSecondSegmentSamples, 60 + seed));
+  }
+  // Room for one held segment of these, not two.
+  const size_t one =
+      encodeFlacToMemory(toBytes(segments[0]).data(), static_cast<uint32_t>(2 * segments[0].size()))
+          .size();
+  ASSERT_LT(0u, one);
+  Peer::hold(*r).setBound(one * 3 / 2);
+  char bound[32];
+  std::snprintf(bound, sizeof bound, "%.1f MiB", double(one * 3 / 2) / (1 << 20));
+  ASSERT_TRUE(fillDisk());
+  std::string err;
+  for (size_t i = 0; i < 3; ++i) err += encode(*r, segments[i]).err;
+  const std::string full = kSegmentFailed + "writing segments fails: cannot write a file in " +
+                           fs::canonical(disk_.path()).string() +
+                           ": No space left on device; they are held in memory (up to " + bound +
+                           ") and written once the folder takes them\n";
+  EXPECT_EQ(0u, err.find(full)) << err;
+  EXPECT_EQ(2u, occurrences(err, std::string("the held segments passed ") + bound +
+                                     ": the oldest, 1.019 s (0.1 MiB), is dropped\n"))
+      << err;
+  EXPECT_EQ(1u, Peer::hold(*r).held());
+  ASSERT_TRUE(emptyDisk());
+  EXPECT_EQ(worksAgain(1, "1.019 s", ", 2 segments (2.038 s) lost", 3) + kSegmentSucceeded,
+            encode(*r, segments[3]).err);
+  std::vector<fs::path> files = segmentFiles(disk_.path());
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(segments[2], decodeFlac(files[0]).samples);
+  EXPECT_EQ(segments[3], decodeFlac(files[1]).samples);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, FaultThenRestore, ::testing::Values(kFullDisk, kReadOnly),
@@ -287,12 +359,15 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultThenRestore, ::testing::Values(kFullDisk, 
 // at a time, so the disk can change between two segments.
 class DiskFaultProgram : public DiskFault, public ::testing::WithParamInterface<Fault> {
  protected:
+  // Four segments of noise and half a second of silence, fed a segment at a
+  // time.
   void startRecording(const fs::path& workDir) {
-    std::vector<int16_t> all = lost_;
-    all.insert(all.end(), kept_.begin(), kept_.end());
-    all.resize(all.size() + kOneSecondSegmentSamples / 2,
-               0);  // more than enough to push both through
-    writeWav(inputs_.path() / "stream.wav", all, 44100, 1);
+    for (uint32_t seed = 0; seed < 4; ++seed) {
+      std::vector<int16_t> segment = testSamples(kOneSecondSegmentSamples, 70 + seed);
+      all_.insert(all_.end(), segment.begin(), segment.end());
+    }
+    all_.resize(all_.size() + kOneSecondSegmentSamples / 2, 0);
+    writeWav(inputs_.path() / "stream.wav", all_, 44100, 1);
     wav_ = readText(inputs_.path() / "stream.wav");
     server_ = std::make_unique<LocalHttpServer>(
         [this](LocalHttpServer::Connection& c, const std::string&) {
@@ -305,11 +380,13 @@ class DiskFaultProgram : public DiskFault, public ::testing::WithParamInterface<
         std::vector<std::string>{brenloBinary(), server_->url("/stream.wav"), "1"}, workDir);
   }
 
-  // The WAV header, the first segment and a tenth of the next.
-  void feedFirstSegment() {
-    feed_.push(wav_.substr(0, 44 + 2 * (kOneSecondSegmentSamples * 11 / 10)));
+  // The WAV header (first) and the samples up to a tenth past segment `n`.
+  void feedThrough(size_t n) {
+    size_t end = 44 + 2 * (n * kOneSecondSegmentSamples + kOneSecondSegmentSamples / 10);
+    if (n >= 4) end = wav_.size();
+    feed_.push(wav_.substr(fed_, end - fed_));
+    fed_ = end;
   }
-  void feedTheRest() { feed_.push(wav_.substr(44 + 2 * (kOneSecondSegmentSamples * 11 / 10))); }
 
   void TearDown() override {
     process_.reset();  // ends brenlo before its folder is unmounted
@@ -317,31 +394,62 @@ class DiskFaultProgram : public DiskFault, public ::testing::WithParamInterface<
     DiskFault::TearDown();
   }
 
+  std::vector<int16_t> all_;
   std::string wav_;
+  size_t fed_ = 0;
   ChunkFeed feed_;
   std::unique_ptr<LocalHttpServer> server_;
   std::unique_ptr<Process> process_;
 };
 
-TEST_P(DiskFaultProgram, FailsThatSegmentAndWritesTheNextOnceRestored) {
+// The folder fails while brenlo records (the disk fills, or the folder turns
+// read-only) and comes back: the two segments that met the fault are held,
+// the reason said once; they land, in order, within seconds of its return,
+// before the next; nothing is lost or recorded twice, and the stop's tail
+// comes last.
+TEST_P(DiskFaultProgram, HoldsTheSegmentsAndWritesThemOnceRestored) {
+  const fs::path folder = recordingFolder(GetParam().throughView);
+  if (GetParam().throughView) {
+    ASSERT_TRUE(bindView());
+  }
+  startRecording(folder);
+  feedThrough(1);
+  ASSERT_TRUE(waitForSegments(*process_, 1, seconds(60)));
   ASSERT_TRUE(GetParam().fault(*this));
-  const std::string failedErr = GetParam().failedErr(recordingFolder(GetParam().throughView));
-  startRecording(recordingFolder(GetParam().throughView));
-  feedFirstSegment();
-  ASSERT_TRUE(process_->waitForErr(failedErr, seconds(60))) << process_->out() << process_->err();
-  EXPECT_NE(std::string::npos, process_->out().find(std::string("\tLink succeeded audio/x-raw\n") +
-                                                    GetParam().failedOut))
-      << process_->out();
-  std::set<fs::path> before = flacFiles(disk_.path());
-  EXPECT_TRUE(before.empty()) << describe(before);
-
+  feedThrough(3);
+  const std::string failedErr = GetParam().failedErr(folder);
+  ASSERT_TRUE(process_->waitForErr(kSegmentSucceeded + failedErr, seconds(60)))
+      << process_->out() << process_->err();
+  // Whether the third segment was full before the folder came back, and so
+  // held behind the second, is not seen from outside: one or two are held.
   ASSERT_TRUE(GetParam().restore(*this));
-  feedTheRest();
-  ASSERT_TRUE(process_->waitForErr(failedErr + kSegmentSucceeded, seconds(60))) << process_->err();
-  expectSingleSegment(added(before, flacFiles(disk_.path())), kept_);
+  ASSERT_TRUE(process_->waitForErr("writing segments works again: ", seconds(30)))
+      << process_->err();
+  const std::string twoHeld = worksAgain(2, "2.038 s", "", 2);
+  const bool both = process_->err().find(twoHeld) != std::string::npos;
+  const std::string again = both ? twoHeld : worksAgain(1, "1.019 s", "", 1);
+  feedThrough(4);
+  ASSERT_TRUE(waitForSegments(*process_, both ? 2 : 3, seconds(60))) << process_->err();
   process_->stop();
   EXPECT_EQ(-SIGTERM, process_->status()) << process_->err();
-  EXPECT_EQ(failedErr + kSegmentSucceeded, process_->err());
+  EXPECT_EQ(kSegmentSucceeded + failedErr + again + repeat(kSegmentSucceeded, both ? 2 : 3),
+            process_->err());
+  EXPECT_EQ(1u, occurrences(process_->err(), "writing segments fails"));
+  std::vector<fs::path> files = segmentFiles(disk_.path());
+  ASSERT_EQ(5u, files.size()) << describe(flacFiles(disk_.path()));
+  EXPECT_TRUE(wholeSegments(disk_.path(), 4, kOneSecondSegmentSamples));
+  EXPECT_TRUE(joinedSegments(disk_.path()) == all_);
+  // The held segments' timeline lines came once they landed, in order.
+  std::vector<std::string> named;
+  for (const auto& entry : fs::directory_iterator(disk_.path())) {
+    if (!timelineFileDay(entry.path().filename().string())) continue;
+    for (const TimelineRecord& record : readTimelineFile(entry.path().string())) {
+      named.push_back(record.segment);
+    }
+  }
+  std::vector<std::string> expected;
+  for (const fs::path& file : files) expected.push_back(file.filename().string());
+  EXPECT_EQ(expected, named);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, DiskFaultProgram, ::testing::Values(kFullDisk, kReadOnly),

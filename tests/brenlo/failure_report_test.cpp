@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 #include "LocalHttpServer.h"
 #include "Loopback.h"
@@ -258,16 +259,24 @@ TEST_F(FailureReport, GoneFolderSaysTheFolderAndTheReason) {
       << process.out() << process.err();
   fs::remove(gone);
   feed.push(wav.substr(halfSegment));
-  const std::string reason =
-      " a file in " + gone.string() + " (deleted): No such file or directory\n";
+  const std::string reason = " a file in " + gone.string() +
+                             " (deleted): No such file or directory; they are held in memory (up "
+                             "to 512.0 MiB) and written once the folder takes them\n";
   ASSERT_TRUE(process.waitForErr(reason, seconds(30))) << process.out() << process.err();
   process.stop();
   const std::string err = process.err();
   const std::string created =
       "ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
-      kSegmentFailed + "  cause: cannot create" + reason;
-  const std::string named = kSegmentFailed + "  cause: cannot write" + reason;
-  EXPECT_TRUE(err == created || err == named) << err;
+      kSegmentFailed + "writing segments fails: cannot create" + reason;
+  const std::string named = kSegmentFailed + "writing segments fails: cannot write" + reason;
+  // The stop's tail is held behind it, and both are lost with the process.
+  EXPECT_TRUE(err == created +
+                         "2 segments held in memory (1.528 s) are lost: the folder still "
+                         "refuses them\n" ||
+              err == named +
+                         "2 segments held in memory (1.528 s) are lost: the folder still "
+                         "refuses them\n")
+      << err;
 }
 
 // A folder the user may read but not write: each segment fails with the
@@ -289,9 +298,14 @@ TEST_F(FailureReport, UnwritableFolderSaysPermissionDenied) {
                   out_.path());
   ASSERT_TRUE(process.waitForOut("End of stream\n", seconds(30))) << process.out() << process.err();
   process.stop();
+  // The segment, then the tail at the file's end, held and lost with the
+  // process; the reason said once.
   EXPECT_EQ("ERROR: initializing encoder: FLAC__STREAM_ENCODER_INIT_STATUS_ENCODER_ERROR\n" +
-                kSegmentFailed + "  cause: cannot create a file in " + out_.path().string() +
-                ": Permission denied\n",
+                kSegmentFailed + "writing segments fails: cannot create a file in " +
+                out_.path().string() +
+                ": Permission denied; they are held in memory (up to 512.0 MiB) and written "
+                "once the folder takes them\n2 segments held in memory (1.021 s) are lost: the "
+                "folder still refuses them\n",
             process.err());
   EXPECT_TRUE(fs::is_empty(out_.path()));
 }
@@ -459,8 +473,14 @@ TEST_F(FailureReport, SucceededSegmentCarriesNoPriority) {
   auto process = startJournaled(fileUri(inputs.path() / "in.wav"), journal);
   ASSERT_NE(nullptr, process);
   ASSERT_TRUE(process->waitForOut("End of stream\n", seconds(30))) << process->out();
+  // The segment and the file's tail.
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (occurrences(readText(journal), "   state: ") < 2 && process->running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   process->stop();
-  EXPECT_EQ(kSegmentSucceeded, readText(journal));
+  EXPECT_EQ(repeat(kSegmentSucceeded, 2), readText(journal));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <regex>
 
+#include "SegmentFileTestPeer.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
 
@@ -70,6 +71,8 @@ TEST_F(FlacSegment, FullSegmentHasStreamInfoTagsPaddingAndExactSamples) {
   EXPECT_EQ((std::vector<std::string>{"ARTIST=artist", "YEAR=year"}), contents.comments);
   EXPECT_EQ(std::vector<unsigned>{1234}, contents.paddingLengths);
   EXPECT_EQ(samples, contents.samples);
+  // STREAMINFO was finalised: its MD5 is that of the PCM that went in.
+  EXPECT_EQ(pcmMd5(samples), contents.md5);
 }
 
 TEST_F(FlacSegment, SamplesAreAssembledLowByteFirst) {
@@ -100,6 +103,9 @@ TEST_P(FlacLength, FileHoldsHalfTheBytesAsSamples) {
   ASSERT_EQ(c.samples, contents.samples.size());
   std::vector<unsigned char> decoded = toBytes(contents.samples);
   EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), bytes.begin()));
+  std::vector<int16_t> wholeSamples = testSamples((c.bytes + 1) / 2, c.bytes);
+  wholeSamples.resize(c.samples);
+  EXPECT_EQ(pcmMd5(wholeSamples), contents.md5);
 }
 
 INSTANTIATE_TEST_SUITE_P(ByteCounts, FlacLength,
@@ -147,15 +153,16 @@ TEST_F(FlacSegment, SegmentsOfTheSameSecondAllSurvive) {
 }
 
 // A working directory that cannot be written (removed while in use, which
-// stops root too): the failure lines, no file, and the next segment is tried
-// afresh once the directory is usable again. On ext4 the file cannot even be
-// made; tmpfs and overlayfs still give an unnamed file in a removed folder,
-// so there the segment is encoded and fails only when it is to be named.
-TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
+// stops root too): the failure lines, no file, the segment held in memory,
+// and written before the next one once the directory is usable again. On
+// ext4 the file cannot even be made; tmpfs and overlayfs still give an
+// unnamed file in a removed folder, so there the segment is encoded and
+// fails only when it is to be named.
+TEST_F(FlacSegment, UnwritableDirectoryHoldsTheSegmentUntilItCanBeWritten) {
   TempDir gone;
   const uint32_t size = segmentBytes();
-  std::vector<unsigned char> lost = toBytes(testSamples(size / 2, 13));
-  std::vector<unsigned char> kept = toBytes(testSamples(size / 2, 14));
+  std::vector<unsigned char> held = toBytes(testSamples(size / 2, 13));
+  std::vector<unsigned char> next = toBytes(testSamples(size / 2, 14));
   {
     WorkingDir inGone(gone.path());
     fs::remove(gone.path());
@@ -163,11 +170,13 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
     bool madeUnnamed = unnamed >= 0;
     if (madeUnnamed) close(unnamed);
     OutputCapture capture;
-    EXPECT_EQ(0, Peer::addToBuffer(*recorder_, lost));
+    EXPECT_EQ(0, Peer::addToBuffer(*recorder_, held));
     capture.stop();
-    const std::string cause = std::string("  cause: ") +
+    const std::string cause = std::string("writing segments fails: ") +
                               (madeUnnamed ? "cannot write" : "cannot create") + " a file in " +
-                              gone.path().string() + " (deleted): No such file or directory\n";
+                              gone.path().string() +
+                              " (deleted): No such file or directory; they are held in memory (up "
+                              "to 512.0 MiB) and written once the folder takes them\n";
     EXPECT_EQ(madeUnnamed ? "" : "-ERROR-\n", capture.out());
     EXPECT_EQ(std::string(madeUnnamed ? ""
                                       : "ERROR: initializing encoder: "
@@ -175,15 +184,44 @@ TEST_F(FlacSegment, UnwritableDirectoryFailsThisSegmentOnly) {
                   kSegmentFailed + cause,
               capture.err());
     EXPECT_EQ(0u, Peer::nBytes(*recorder_));
+    EXPECT_EQ(1u, Peer::hold(*recorder_).held());
     EXPECT_FALSE(fs::exists(gone.path()));
   }
   OutputCapture capture;
-  EXPECT_EQ(0, Peer::addToBuffer(*recorder_, kept));
+  EXPECT_EQ(0, Peer::addToBuffer(*recorder_, next));
   capture.stop();
-  EXPECT_EQ(kSegmentSucceeded, capture.err());
+  EXPECT_EQ(
+      "writing segments works again: 1 segment held (1.019 s) written; the last reason held "
+      "for 1 segment\n" +
+          kSegmentSucceeded,
+      capture.err());
   auto files = segmentFiles(fs::current_path());
-  ASSERT_EQ(1u, files.size());
-  EXPECT_EQ(kept, toBytes(decodeFlac(files[0]).samples));
+  ASSERT_EQ(2u, files.size());
+  EXPECT_EQ(held, toBytes(decodeFlac(files[0]).samples));
+  EXPECT_EQ(next, toBytes(decodeFlac(files[1]).samples));
+  EXPECT_EQ(0u, Peer::hold(*recorder_).held());
+}
+
+int refuseFolderSync(int /*fd*/) {
+  errno = EIO;
+  return -1;
+}
+
+// A folder that will not sync: the segment stays, whole, and one line says
+// which one and why.
+TEST_F(FlacSegment, FolderThatWillNotSyncKeepsTheSegmentAndSaysSo) {
+  SegmentFileTestPeer::FolderSync refusing(refuseFolderSync);
+  std::vector<int16_t> samples = testSamples(segmentBytes() / 2, 15);
+  fs::path file = encode(toBytes(samples));
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(kSegmentSucceeded + "  warning: cannot sync " + dir_.path().string() +
+                " after naming " + file.filename().string() +
+                ": Input/output error; the segment is kept, and the next one syncs the folder "
+                "again\n",
+            err_);
+  FlacContents contents = decodeFlac(file);
+  EXPECT_TRUE(contents.decoded);
+  EXPECT_EQ(samples, contents.samples);
 }
 
 }  // namespace

@@ -102,16 +102,18 @@ class HostileInput : public ::testing::Test {
   }
 
   // Every file is a segment that decodes whole, with a good MD5; together
-  // they are the start of `reference`, one segment for each full second.
-  void expectSegmentsOf(const std::vector<int16_t>& reference, size_t count) {
+  // they are the start of `reference`, one segment for each full second, and
+  // after them, when `tail` is not 0, the tail of that many samples.
+  void expectSegmentsOf(const std::vector<int16_t>& reference, size_t count, size_t tail = 0) {
     auto files = segmentFiles(out_.path());
-    ASSERT_EQ(count, files.size());
+    ASSERT_EQ(count + (tail ? 1 : 0), files.size());
     std::vector<int16_t> joined;
-    for (const auto& file : files) {
-      FlacContents contents = decodeFlac(file);
-      EXPECT_TRUE(contents.decoded) << file;
-      EXPECT_EQ(kOneSecondSegmentSamples, contents.totalSamples) << file;
-      EXPECT_EQ(kOneSecondSegmentSamples, contents.samples.size()) << file;
+    for (size_t i = 0; i < files.size(); ++i) {
+      FlacContents contents = decodeFlac(files[i]);
+      const size_t samples = i < count ? kOneSecondSegmentSamples : tail;
+      EXPECT_TRUE(contents.decoded) << files[i];
+      EXPECT_EQ(samples, contents.totalSamples) << files[i];
+      EXPECT_EQ(samples, contents.samples.size()) << files[i];
       joined.insert(joined.end(), contents.samples.begin(), contents.samples.end());
     }
     ASSERT_LE(joined.size(), reference.size());
@@ -120,28 +122,34 @@ class HostileInput : public ::testing::Test {
 
   void expectNothingWritten() { EXPECT_TRUE(fs::is_empty(out_.path())); }
 
-  // Records a file to its end and stops: every full second of `reference`,
-  // and nothing more, is written as a whole segment.
+  // Records a file to its end and stops: every full second of `reference` is
+  // written as a whole segment, and the rest, at the end, as the tail.
   void expectRecordedToItsEnd(const std::string& uri, const std::vector<int16_t>& reference) {
     const size_t count = reference.size() / kOneSecondSegmentSamples;
+    const size_t tail = reference.size() % kOneSecondSegmentSamples;
     auto process = start(uri);
     ASSERT_TRUE(printed(*process, Stream::out, "End of stream\n"));
+    ASSERT_TRUE(waitForTail(*process, out_.path(), kOneSecondSegmentSamples, seconds(60)));
     stopBySignal(*process);
-    EXPECT_EQ("record time: 1\nconnecting to " + uri +
-                  "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
-                  "\tLink succeeded audio/x-raw\nEnd of stream\n",
-              process->out());
-    EXPECT_EQ(repeat(kSegmentSucceeded, count), process->err());
-    expectSegmentsOf(reference, count);
+    EXPECT_EQ(0u,
+              process->out().find("record time: 1\nconnecting to " + uri +
+                                  "\nstream_source adding pad..src_0\nPad Name: "
+                                  "src_0\nlinking audio/x-raw\n"
+                                  "\tLink succeeded audio/x-raw\nEnd of stream\nwriting the last "))
+        << process->out();
+    EXPECT_EQ(1u, tails(*process)) << process->out();
+    EXPECT_EQ(repeat(kSegmentSucceeded, count + 1), process->err());
+    expectSegmentsOf(reference, count, tail);
+    EXPECT_TRUE(joinedSegments(out_.path()) == reference);
   }
 
   TempDir inputs_;
   TempDir out_;
 };
 
-// An MP3 cut in the middle of a frame: what decodes is recorded as whole
-// segments, the partial last one is dropped, and the end is an end of stream.
-TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
+// An MP3 cut in the middle of a frame: what decodes is recorded, as whole
+// segments and a shorter last one, and the end is an end of stream.
+TEST_F(HostileInput, TruncatedMp3YieldsWhatDecodes) {
   std::string mp3 = makeMp3("whole.mp3");
   ASSERT_GT(mp3.size(), 20000u);
   writeFile(input("cut.mp3"), mp3.substr(0, mp3.size() * 3 / 5 + 7));
@@ -152,8 +160,8 @@ TEST_F(HostileInput, TruncatedMp3YieldsOnlyItsWholeSegments) {
 }
 
 // The first tenth of an MP3, less than a segment of audio: an end of stream
-// and nothing written.
-TEST_F(HostileInput, Mp3ShorterThanOneSegmentWritesNothing) {
+// and one shorter segment.
+TEST_F(HostileInput, Mp3ShorterThanOneSegmentIsOneShorterSegment) {
   std::string mp3 = makeMp3("whole.mp3");
   writeFile(input("stub.mp3"), mp3.substr(0, mp3.size() / 10));
   std::string uri = fileUri(input("stub.mp3"));
@@ -432,8 +440,10 @@ TEST_F(HostileInput, HttpClosedMidStreamIsAnEndOfStream) {
       << process->out();
   EXPECT_EQ(0u, process->err().find(repeat(kSegmentSucceeded, count) + "Error: Not Found\n"))
       << process->err();
+  // The stop writes what the segment being filled holds: the rest.
   stopBySignal(*process);
-  expectSegmentsOf(reference, count);
+  expectSegmentsOf(reference, count, reference.size() % kOneSecondSegmentSamples);
+  EXPECT_TRUE(joinedSegments(out_.path()) == reference);
 }
 
 // The server promises the whole file, sends part, closes, and then refuses
@@ -465,8 +475,11 @@ TEST_F(HostileInput, HttpClosedBeforeItsContentLengthIsAnError) {
             server.requests()[1].find("Range: bytes=" + std::to_string(part.size()) + "-"))
       << server.requests()[1];
   // How many segments get through before the error stops the stream is not
-  // fixed; each of them must be whole.
-  expectSegmentsOf(reference, segmentFiles(out_.path()).size());
+  // fixed; each of them must be whole, and the stop's tail comes last.
+  auto files = segmentFiles(out_.path());
+  ASSERT_FALSE(files.empty());
+  expectSegmentsOf(reference, files.size() - 1, decodeFlac(files.back()).totalSamples);
+  EXPECT_GT(kOneSecondSegmentSamples, decodeFlac(files.back()).totalSamples);
 }
 
 // A server that accepts and never answers: the recorder waits, keeps

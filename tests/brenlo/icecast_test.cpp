@@ -226,15 +226,20 @@ class Icecast : public ::testing::Test {
                             const LiveMp3& mp3, size_t atLeast) {
     size_t completed = completedSegments(brenlo);
     EXPECT_GE(completed, atLeast);
-    // A stop that comes while a segment is encoded says it finishes it.
+    // A stop that comes while a segment is encoded says it finishes it; then
+    // it writes what came since, the tail, if anything came.
     std::string out = brenlo.out();
     const std::string finishing = "finishing the segment being written, then stopping\n";
-    if (out.size() > finishing.size() &&
-        out.compare(out.size() - finishing.size(), finishing.size(), finishing) == 0) {
-      out.erase(out.size() - finishing.size());
+    size_t at = out.find(finishing);
+    if (at != std::string::npos) out.erase(at, finishing.size());
+    const size_t tailCount = tails(brenlo);
+    EXPECT_GE(1u, tailCount) << out;
+    const size_t tail = out.find("writing the last ");
+    EXPECT_EQ(recordedOutput(url), out.substr(0, tail)) << brenlo.out();
+    if (tail != std::string::npos) {
+      EXPECT_EQ(out.size(), out.find('\n', tail) + 1) << "more after the tail's line: " << out;
     }
-    EXPECT_EQ(recordedOutput(url), out) << brenlo.out();
-    EXPECT_EQ(repeat(kSegmentSucceeded, completed), brenlo.err());
+    EXPECT_EQ(repeat(kSegmentSucceeded, completed + tailCount), brenlo.err());
     EXPECT_TRUE(wholeSegments(dir, completed, kSegmentSamples));
     size_t startFrame = 0;
     ::testing::AssertionResult unbroken = isUnbrokenPartOf(joinedSegments(dir), mp3, &startFrame);

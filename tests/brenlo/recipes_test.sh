@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
-# Runs the recipes of the README and the man page as written, with only the
-# host (a python http.server on 127.0.0.1) and the paths changed, and checks
-# what each gives: the playlist recipes, the rate check, checking and joining
-# segments, the segment for a clock time, and the archive recipe on a folder
-# that is a symbolic link, as under DynamicUser=.
+# Runs the recipes of docs/formats.md and docs/operating.md as written, read
+# from those pages with only the host (a python http.server on 127.0.0.1) and
+# the paths changed, and checks what each gives: the playlist recipes, the
+# rate check, checking and joining segments, the segment for a clock time, and
+# the archive recipe on a folder that is a symbolic link, as under
+# DynamicUser=. A recipe no longer found on its page fails the test.
 #
 # Usage: tests/brenlo/recipes_test.sh BRENLO
 set -euo pipefail
 brenlo=$(readlink -f "$1")
+docs=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../docs" && pwd)
 export LC_ALL=C
 work=$(mktemp -d)
 server=
@@ -19,6 +21,25 @@ trap cleanup EXIT
 fail() {
   echo "FAILED: $*" >&2
   exit 1
+}
+
+# Prints the first line of a code block in docs/PAGE that begins with START
+# (or, where none does, the first `code` in its text that does), with each
+# FROM TO pair after it replaced (literally, in turn).
+recipe() {
+  local page=$1 start=$2 line
+  shift 2
+  line=$(awk -v start="$start" '/^ *```/ { code = !code; next }
+    code { sub(/^ +/, ""); if (block == "" && index($0, start) == 1) block = $0; next }
+    inline == "" { n = split($0, part, "`")
+      for (i = 2; i <= n; i += 2) if (inline == "" && index(part[i], start) == 1) inline = part[i] }
+    END { print (block != "" ? block : inline) }' "$docs/$page")
+  [ -n "$line" ] || fail "docs/$page holds no recipe beginning: $start"
+  while [ "$#" -ge 2 ]; do
+    line=${line//"$1"/"$2"}
+    shift 2
+  done
+  printf '%s\n' "$line"
 }
 
 # Records URI into 1-second segments in the current folder until the source
@@ -39,7 +60,9 @@ record() {
 cd "$work"
 mkdir site
 sox -n -r 44100 -c 1 -b 16 site/live.wav synth 3.5 pinknoise
-python3 -m http.server 0 --bind 127.0.0.1 --directory site >server.out 2>&1 &
+# -u: the "Serving HTTP on ... port N" line must reach server.out at once,
+# not when a block of output has filled, whatever PYTHONUNBUFFERED says.
+/usr/bin/python3 -u -m http.server 0 --bind 127.0.0.1 --directory site >server.out 2>&1 &
 server=$!
 for _ in $(seq 100); do
   grep -q 'port [0-9]*' server.out && break
@@ -52,54 +75,62 @@ printf '[playlist]\r\nFile1=http://%s/live.wav\r\nTitle1=live\r\nNumberOfEntries
   >site/listen.pls
 printf '#EXTM3U\r\n#EXTINF:-1,live\r\nhttp://%s/live.wav\r\n' "$host" >site/listen.m3u
 
-# README, Formats: the stream's URL out of a playlist.
-[ "$(curl -s "http://$host/listen.pls" | tr -d '\r' | sed -n 's/^File1=//p')" = "http://$host/live.wav" ] ||
-  fail ".pls recipe"
-[ "$(curl -s "http://$host/listen.m3u" | tr -d '\r' | grep -v '^#' | grep -m1 .)" = "http://$host/live.wav" ] ||
-  fail ".m3u recipe"
+# docs/formats.md: the stream's URL out of a playlist.
+site=http://radio.example.org/
+pls=$(recipe formats.md "curl -s ${site}listen.pls" "$site" "http://$host/")
+m3u=$(recipe formats.md "curl -s ${site}listen.m3u" "$site" "http://$host/")
+[ "$(eval "$pls")" = "http://$host/live.wav" ] || fail ".pls recipe: $pls"
+[ "$(eval "$m3u")" = "http://$host/live.wav" ] || fail ".m3u recipe: $m3u"
 
-# README, Formats: the rate check.
-gst-discoverer-1.0 "http://$host/live.wav" | grep -E 'audio #|Sample rate' | grep -q 'Sample rate: 44100' ||
-  fail "gst-discoverer-1.0 recipe"
+# docs/formats.md: the rate check.
+rate=$(recipe formats.md "gst-discoverer-1.0 " radio.example.org:8000/live.aac "$host/live.wav")
+eval "$rate" | grep -q 'Sample rate: 44100' || fail "gst-discoverer-1.0 recipe: $rate"
 
-# README, Formats, and the man page's EXAMPLES: brenlo on the URL a .pls names.
+# docs/formats.md, and the man page's EXAMPLES: brenlo on the URL a .pls
+# names (in 1-second segments here, and stopped at the stream's end).
+listed=$(recipe formats.md 'brenlo "$(curl -s '"${site}listen.pls" "$site" "http://$host/")
+[ "${listed#brenlo \"\$(}" = "${pls})\" 3600" ] || fail "the brenlo recipe does not use the .pls recipe: $listed"
 mkdir rec && cd rec
-record "$(curl -s "http://$host/listen.pls" | tr -d '\r' | sed -n 's/^File1=//p')"
-[ "$(ls -v *.flac | wc -l)" -eq 3 ] || fail "3 segments expected: $(ls)"
+record "$(eval "$pls")"
+# Three whole segments and the last half second, written at the end as the tail.
+[ "$(ls -v *.flac | wc -l)" -eq 4 ] || fail "4 segments expected: $(ls)"
 
-# README, Running it for real: checking segments.
-flac -t $(ls -v *.flac) 2>flac.err || fail "flac -t: $(cat flac.err)"
+# docs/operating.md, Running it for real: checking segments.
+eval "$(recipe operating.md 'flac -t ')" 2>flac.err || fail "flac -t: $(cat flac.err)"
 first=$(ls -v *.flac | head -1)
-metaflac --list --block-type=STREAMINFO,VORBIS_COMMENT,PADDING "$first" | grep -q 'ARTIST=artist' ||
+eval "$(recipe operating.md 'metaflac --list ' 1767152400.flac "$first")" | grep -q 'ARTIST=artist' ||
   fail "metaflac recipe"
 
-# README: joining, both ways give the same samples.
-sox $(ls -v *.flac) joined.flac
-for f in $(ls -v [0-9]*.flac); do flac -d -s -c --force-raw-format --endian=little --sign=signed "$f"; done |
-  flac -s --force-raw-format --endian=little --sign=signed --channels=1 --bps=16 --sample-rate=44100 -o joined2.flac -
+# docs/operating.md: joining, both ways give the same samples (the second
+# joins the segments alone, now that joined.flac is there too).
+eval "$(recipe operating.md 'sox $(ls -v *.flac) joined.flac')"
+eval "$(recipe operating.md 'for f in $(ls -v *.flac)' '*.flac' '[0-9]*.flac')
+$(recipe operating.md 'flac -s --force-raw-format ' joined.flac joined2.flac)"
 raw() { flac -d -s -c --force-raw-format --endian=little --sign=signed "$1"; }
 cmp <(raw joined.flac) <(raw joined2.flac) || fail "the two joins differ"
-[ "$(raw joined.flac | wc -c)" -eq $((3 * 39 * 1152 * 2)) ] || fail "joined length"
+[ "$(raw joined.flac | wc -c)" -eq $((154350 * 2)) ] || fail "joined length: all 3.5 s"
 rm joined.flac joined2.flac
 
-# README: the segment for a clock time (the time of the last segment's name).
+# docs/operating.md: the segment for a clock time (the time of the last
+# segment's name).
 last=$(ls -v *.flac | tail -1)
 t=$(date -d "@${last%%[.-]*}" +%s)
-[ "$(ls -v *.flac | awk -F'[.-]' -v t="$t" '$1 >= t { print; exit }')" = "$(ls -v *.flac | awk -F'[.-]' -v t="$t" '$1 == t { print; exit }')" ] ||
+[ "$(eval "$(recipe operating.md 'ls -v *.flac | awk ')")" = "$(ls -v *.flac | awk -F'[.-]' -v t="$t" '$1 == t { print; exit }')" ] ||
   fail "clock time recipe"
 cd ..
 
-# README, Scaling out: the archive recipe on a folder that is a symbolic link,
-# as /var/lib/brenlo/NAME is under DynamicUser=; archive:/srv/brenlo/ is a
-# local folder here.
+# docs/operating.md, Scaling out: the archive recipe on a folder that is a
+# symbolic link, as /var/lib/brenlo/NAME is under DynamicUser=;
+# archive:/srv/brenlo/ is a local folder here.
 mkdir -p lib/private/one archive
 ln -s private/one lib/one
 cp rec/*.flac lib/private/one/
 touch -d '5 minutes ago' lib/private/one/*.flac
-find "$work/lib/one" -name '*.flac' -mmin +1 -print0 | rsync -a --from0 --files-from=- --remove-source-files / "$work/archive/"
+archive=$(recipe operating.md 'find -H ' /var/lib/brenlo/one "$work/lib/one" archive:/srv/brenlo/ "$work/archive/")
+eval "${archive/find -H /find }"
 [ -z "$(ls -A archive)" ] || fail "without -H find was expected to follow no link"
-find -H "$work/lib/one" -name '*.flac' -mmin +1 -print0 | rsync -a --from0 --files-from=- --remove-source-files / "$work/archive/"
-[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 3 ] || fail "archive recipe copied: $(find archive)"
+eval "$archive"
+[ "$(ls "$work/archive$work/lib/one" | wc -l)" -eq 4 ] || fail "archive recipe copied: $(find archive)"
 [ -z "$(ls -A lib/private/one)" ] || fail "archive recipe left the sources"
 
 echo "recipes: all ran as written"

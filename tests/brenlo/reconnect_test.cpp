@@ -53,17 +53,18 @@ class Reconnect : public ::testing::Test {
                                      out_.path());
   }
 
-  // The folder holds every full segment of `stream`, each whole, in order.
+  // The folder holds every full segment of `stream`, each whole, in order,
+  // and then the rest of it as the tail that the stop or the end wrote.
   void expectSegmentsOf(const std::vector<int16_t>& stream) {
     auto files = segmentFiles(out_.path());
-    ASSERT_EQ(stream.size() / kSegment, files.size());
-    for (const auto& file : files) {
-      FlacContents contents = decodeFlac(file);
-      EXPECT_TRUE(contents.decoded) << file;
-      EXPECT_EQ(kSegment, contents.totalSamples) << file;
+    const size_t full = stream.size() / kSegment;
+    ASSERT_EQ(full + (stream.size() % kSegment ? 1 : 0), files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      FlacContents contents = decodeFlac(files[i]);
+      EXPECT_TRUE(contents.decoded) << files[i];
+      EXPECT_EQ(i < full ? kSegment : stream.size() % kSegment, contents.totalSamples) << files[i];
     }
-    EXPECT_TRUE(joinedSegments(out_.path()) ==
-                std::vector<int16_t>(stream.begin(), stream.begin() + files.size() * kSegment));
+    EXPECT_TRUE(joinedSegments(out_.path()) == stream);
   }
 
   // What the recorder makes of `body`, decoded from a file.
@@ -110,7 +111,8 @@ TEST_F(Reconnect, EndedStreamResumesInTheSegmentBeingFilled) {
   ASSERT_TRUE(brenlo->waitForOut(expected, seconds(60))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(0u, brenlo->out().find(expected)) << brenlo->out();
   expectStoppedBySignal(*brenlo);
-  EXPECT_EQ(4u, occurrences(brenlo->err(), kSegmentSucceeded)) << brenlo->err();
+  EXPECT_EQ(5u, occurrences(brenlo->err(), kSegmentSucceeded)) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->out().find(" s as a shorter segment (stop)\n"));
   EXPECT_EQ(std::string::npos, brenlo->err().find("FAILED"));
   expectSegmentsOf(joined(first, second));
 
@@ -225,10 +227,11 @@ TEST_F(Reconnect, StreamBackAtAnotherRateEndsTheProcess) {
   auto brenlo = record(url);
   ASSERT_TRUE(brenlo->waitExit(seconds(30))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(1, brenlo->status());
-  EXPECT_EQ(repeat(kSegmentSucceeded, 2) + linkFailedAt(48000), brenlo->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, 2) + linkFailedAt(48000) + kSegmentSucceeded, brenlo->err());
   EXPECT_EQ("record time: 1\n" + audioConnection(url, 0) + "End of stream\nreconnecting in 1 s\n" +
                 "connecting to " + url +
-                "\nstream_source adding pad..src_1\nPad Name: src_1\nlinking audio/x-raw\n",
+                "\nstream_source adding pad..src_1\nPad Name: src_1\nlinking audio/x-raw\n"
+                "writing the last 0.509 s as a shorter segment (link)\n",
             brenlo->out());
   expectSegmentsOf(first);
 }
@@ -280,7 +283,10 @@ TEST_P(FiniteSource, IsRecordedOnce) {
   // A reconnect would be announced within a second of the end.
   EXPECT_FALSE(brenlo->waitForOut("reconnecting", seconds(3))) << brenlo->out();
   EXPECT_TRUE(brenlo->running());
-  EXPECT_EQ("record time: 1\n" + audioConnection(url, 0) + "End of stream\n", brenlo->out());
+  EXPECT_EQ(0u, brenlo->out().find("record time: 1\n" + audioConnection(url, 0) +
+                                   "End of stream\nwriting the last "))
+      << brenlo->out();
+  EXPECT_EQ(1u, tails(*brenlo)) << brenlo->out();
   expectStoppedBySignal(*brenlo);
   EXPECT_EQ(1u, server.requests().size());
   expectSegmentsOf(reference);
@@ -345,6 +351,87 @@ INSTANTIATE_TEST_SUITE_P(Sources, AnnouncedLength,
                                            Announced{"header_sizes_zero", 0, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// ---- the slack of an announced length ------------------------------------------
+
+struct Slack {
+  const char* name;
+  double sentSeconds;  // of the 30 s the header announces
+  bool reconnects;
+};
+
+void PrintTo(const Slack& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class AnnouncedSlack : public Reconnect, public ::testing::WithParamInterface<Slack> {};
+
+// A stream that ends within 1 s and 2 % of the length it announced (here
+// 1.6 s of 30 s) ended where it said, and is finished; one that ends
+// further from it was cut, and is connected again.
+TEST_P(AnnouncedSlack, DecidesBetweenTheEndAndAReconnect) {
+  const size_t announced = 30 * 44100;
+  const std::vector<int16_t> sent =
+      testSamples(static_cast<size_t>(GetParam().sentSeconds * 44100), 91);
+  const std::string wav = liveWavSized(sent, 0).substr(44);
+  std::string head = liveWavSized({}, static_cast<uint32_t>(2 * announced + 36)).substr(0, 44);
+  for (int i = 0; i < 4; ++i) head[40 + i] = static_cast<char>(((2 * announced) >> (8 * i)) & 0xFF);
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    c.send(served++ == 0 ? okHead("audio/x-wav") + head + wav : notFound());
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(60))) << brenlo->out();
+  const bool reconnected = brenlo->waitForOut("reconnecting in 1 s\n", seconds(3));
+  EXPECT_EQ(GetParam().reconnects, reconnected) << brenlo->out();
+  if (!GetParam().reconnects) {
+    EXPECT_TRUE(waitForTail(*brenlo, out_.path(), kSegment, seconds(30)));
+    EXPECT_NE(std::string::npos, brenlo->out().find("(end)\n")) << brenlo->out();
+    EXPECT_EQ(1u, server.requests().size());
+  }
+  expectStoppedBySignal(*brenlo);
+  expectSegmentsOf(sent);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, AnnouncedSlack,
+                         ::testing::Values(Slack{"ten_percent_short", 27.0, true},
+                                           Slack{"half_a_second_short", 29.5, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- short answers ------------------------------------------------------------
+
+// A station off the air answers with a short note (under 4 KiB), the same
+// each time; such an answer is no reference for a stream "sent again", so the
+// live stream that follows is recorded.
+TEST_F(Reconnect, ShortNoteServedTwiceThenALiveStreamIsRecorded) {
+  const std::vector<int16_t> note = testSamples(1000, 95);
+  const std::vector<int16_t> live = testSamples(kSegment * 5 / 2, 96);
+  ASSERT_GT(4096u, liveWav(note).size());
+  std::atomic<int> served{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    int n = served++;
+    if (n < 2) {
+      c.send(okHead("audio/x-wav") + liveWav(note));
+    } else if (c.send(okHead("audio/x-wav") + liveWav(live))) {
+      c.holdUntilStopped();
+    }
+  });
+  auto brenlo = record(server.url("/live.wav"));
+  ASSERT_TRUE(waitForSegments(*brenlo, 2, seconds(60))) << brenlo->out() << brenlo->err();
+  expectStoppedBySignal(*brenlo);
+  EXPECT_EQ(std::string::npos, brenlo->out().find("the source sent the same stream again"))
+      << brenlo->out();
+  EXPECT_LE(3u, server.requests().size());
+  // The second note may be dropped as the first one's audio heard again (a
+  // reconnect's burst); the live stream is recorded whole after the notes.
+  EXPECT_TRUE(wholeSegments(out_.path(), completedSegments(*brenlo), kSegment));
+  const std::vector<int16_t> recording = joinedSegments(out_.path());
+  ASSERT_TRUE(recording.size() == note.size() + live.size() ||
+              recording.size() == 2 * note.size() + live.size())
+      << recording.size();
+  EXPECT_TRUE(std::equal(note.begin(), note.end(), recording.begin()));
+  EXPECT_TRUE(std::equal(live.begin(), live.end(), recording.end() - live.size()));
+}
+
 // ---- a finite resource without a length -------------------------------------
 
 struct Unsized {
@@ -377,9 +464,11 @@ TEST_P(ServedAgain, ResourceWithoutALengthIsRecordedOnce) {
   ASSERT_TRUE(brenlo->waitForOut(line, seconds(30))) << brenlo->out() << brenlo->err();
   EXPECT_FALSE(server.waitForRequests(3, seconds(4))) << brenlo->out();
   EXPECT_TRUE(brenlo->running());
-  EXPECT_EQ("record time: 1\n" + audioConnection(url, 0) + "End of stream\nreconnecting in 1 s\n" +
-                "connecting to " + url + "\n" + line,
-            brenlo->out());
+  EXPECT_EQ(0u, brenlo->out().find("record time: 1\n" + audioConnection(url, 0) +
+                                   "End of stream\nreconnecting in 1 s\n" + "connecting to " + url +
+                                   "\n" + line + "writing the last "))
+      << brenlo->out();
+  EXPECT_EQ(1u, tails(*brenlo)) << brenlo->out();
   expectStoppedBySignal(*brenlo);
   expectSegmentsOf(reference);
 }
@@ -431,8 +520,9 @@ std::string mp3SwitchingRate(const fs::path& dir) {
 
 class RateSwitch : public Reconnect, public ::testing::WithParamInterface<bool> {};
 
-// The segments already full are kept, the change is said, and the process
-// ends with status 1 rather than run on recording nothing.
+// The segments already full are kept, and the audio after them as a shorter
+// segment; the change is said, and the process ends with status 1 rather
+// than run on recording nothing.
 TEST_P(RateSwitch, MidStreamEndsTheProcessWithTheNewRate) {
   const std::string mp3 = mp3SwitchingRate(inputs_.path());
   ASSERT_FALSE(mp3.empty());
@@ -453,6 +543,11 @@ TEST_P(RateSwitch, MidStreamEndsTheProcessWithTheNewRate) {
   const size_t written = completedSegments(*brenlo);
   EXPECT_GE(written, 2u) << brenlo->err();
   EXPECT_TRUE(wholeSegments(out_.path(), written, kSegment));
+  // What came at 44100 Hz after the last full segment is its tail.
+  EXPECT_EQ(1u, tails(*brenlo)) << brenlo->out();
+  EXPECT_NE(std::string::npos, brenlo->out().find(" s as a shorter segment (rate)\n"))
+      << brenlo->out();
+  EXPECT_EQ(written + 1, segmentFiles(out_.path()).size());
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, RateSwitch, ::testing::Bool(),

@@ -15,36 +15,41 @@ class Recording : public ::testing::Test {
  protected:
   fs::path input(const std::string& name) const { return inputs_.path() / name; }
 
-  // Runs brenlo on `uri` with one-second segments until the end of stream.
+  // Runs brenlo on `uri` with one-second segments until the end of stream
+  // and the tail it writes there.
   std::unique_ptr<Process> recordToEnd(const std::string& uri) {
     auto process =
         std::make_unique<Process>(std::vector<std::string>{brenloBinary(), uri, "1"}, out_.path());
     EXPECT_TRUE(process->waitForOut("End of stream", seconds(60)))
         << process->out() << process->err();
+    EXPECT_TRUE(waitForTail(*process, out_.path(), kOneSecondSegmentSamples, seconds(60)));
     return process;
   }
 
-  // Every segment decodes with a good MD5 and holds exactly one segment.
-  void expectWholeSegments(size_t count) {
+  // Every segment decodes with a good MD5 and holds exactly one segment; the
+  // last, the tail, holds `tail` samples (0: any number fewer).
+  void expectWholeSegments(size_t count, size_t tail) {
     auto files = segmentFiles(out_.path());
-    ASSERT_EQ(count, files.size());
-    for (const auto& file : files) {
-      FlacContents contents = decodeFlac(file);
-      EXPECT_TRUE(contents.decoded) << file;
+    ASSERT_EQ(count + 1, files.size());
+    for (size_t i = 0; i < files.size(); ++i) {
+      FlacContents contents = decodeFlac(files[i]);
+      EXPECT_TRUE(contents.decoded) << files[i];
       EXPECT_EQ(1u, contents.channels);
-      EXPECT_EQ(kOneSecondSegmentSamples, contents.samples.size()) << file;
+      if (i < count || tail != 0) {
+        EXPECT_EQ(i < count ? kOneSecondSegmentSamples : tail, contents.samples.size()) << files[i];
+      } else {
+        EXPECT_GT(kOneSecondSegmentSamples, contents.samples.size()) << files[i];
+      }
     }
   }
 
-  // The segments, joined, are the start of the reference decode, bit for bit.
+  // The segments, joined, are the reference decode, bit for bit: the last
+  // part segment too, as the tail.
   void expectRecordingOf(const std::vector<int16_t>& reference) {
     size_t full = reference.size() / kOneSecondSegmentSamples;
     ASSERT_GT(full, 0u);
-    expectWholeSegments(full);
-    std::vector<int16_t> joined = joinedSegments(out_.path());
-    EXPECT_TRUE(joined ==
-                std::vector<int16_t>(reference.begin(),
-                                     reference.begin() + full * kOneSecondSegmentSamples));
+    expectWholeSegments(full, reference.size() - full * kOneSecondSegmentSamples);
+    EXPECT_TRUE(joinedSegments(out_.path()) == reference);
   }
 
   TempDir inputs_;
@@ -57,14 +62,15 @@ TEST_F(Recording, MonoWavIsRecordedBitExactInWholeSegments) {
   std::string uri = fileUri(input("in.wav"));
   auto process = recordToEnd(uri);
   // Still running after the end of stream, so ended by the test's signal; a
-  // file is not read again; the partial last segment stays unwritten.
+  // file is not read again; the partial last segment is written at the end.
   process->stop();
   EXPECT_EQ(-SIGTERM, process->status());
   EXPECT_EQ("record time: 1\nconnecting to " + uri +
                 "\nstream_source adding pad..src_0\nPad Name: src_0\nlinking audio/x-raw\n"
-                "\tLink succeeded audio/x-raw\nEnd of stream\n",
+                "\tLink succeeded audio/x-raw\nEnd of stream\n"
+                "writing the last 0.454 s as a shorter segment (end)\n",
             process->out());
-  EXPECT_EQ(repeat(kSegmentSucceeded, 3), process->err());
+  EXPECT_EQ(repeat(kSegmentSucceeded, 4), process->err());
   expectRecordingOf(samples);
 }
 
@@ -130,7 +136,8 @@ TEST_F(Recording, VideoTrackIsLeftAloneAndTheAudioRecorded) {
   EXPECT_NE(std::string::npos, out.find("Pad Name: src_0\n"));
   EXPECT_NE(std::string::npos, out.find("Pad Name: src_1\n"));
   EXPECT_EQ(1u, occurrences(out, "linking ")) << out;
-  expectWholeSegments(150 * 1024 / kOneSecondSegmentSamples);
+  // Vorbis decodes a few hundred samples more than went in: any tail.
+  expectWholeSegments(150 * 1024 / kOneSecondSegmentSamples, 0);
 }
 
 // Ending the process from the streaming thread: status 1 every time, no crash.

@@ -15,6 +15,7 @@
 
 #include "FuseMount.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -48,14 +49,14 @@ class Publishing : public ::testing::TestWithParam<Folder> {
 
   fs::path wav() const { return inputs_.path() / "in.wav"; }
 
-  // Waits until the folder holds every segment of the WAV.
+  // Waits until the folder holds every segment of the WAV, and its tail.
   bool waitForAllSegments(Process& process) {
     auto deadline = std::chrono::steady_clock::now() + seconds(60);
-    while (segmentFiles(folder_).size() < kSegments && process.running() &&
+    while (segmentFiles(folder_).size() < kSegments + 1 && process.running() &&
            std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(milliseconds(20));
     }
-    return segmentFiles(folder_).size() == kSegments;
+    return segmentFiles(folder_).size() == kSegments + 1;
   }
 
   TempDir inputs_;
@@ -71,17 +72,18 @@ class Recording : public Publishing {};
 
 // A WAV read faster than real time fills several segments a second, so the
 // names T, T-1, T-2 ... are all taken; every segment is whole, they join into
-// the WAV's audio, and nothing else is left in the folder.
+// the WAV's audio (its last half second as the tail), and nothing else is
+// left in the folder.
 TEST_P(Recording, PublishesEverySegmentWhole) {
   Process brenlo({brenloBinary(), fileUri(wav()), "1"}, folder_);
   ASSERT_TRUE(waitForSegments(brenlo, kSegments, seconds(60)));
+  ASSERT_TRUE(waitForTail(brenlo, folder_, kOneSecondSegmentSamples, seconds(60)));
   brenlo.stop();
   EXPECT_EQ(-SIGTERM, brenlo.status());
-  EXPECT_EQ(repeat(kSegmentSucceeded, kSegments), brenlo.err());
+  // The last half second is the file's tail.
+  EXPECT_EQ(repeat(kSegmentSucceeded, kSegments + 1), brenlo.err());
   EXPECT_TRUE(wholeSegments(folder_, kSegments, kOneSecondSegmentSamples));
-  EXPECT_TRUE(joinedSegments(folder_) ==
-              std::vector<int16_t>(samples_.begin(),
-                                   samples_.begin() + kSegments * kOneSecondSegmentSamples));
+  EXPECT_TRUE(joinedSegments(folder_) == samples_);
   // In `ls -v` order the names of one second go T, T-1, T-2, ...
   std::map<std::string, std::vector<std::string>> bySecond;
   for (const fs::path& file : segmentFiles(folder_)) {
@@ -99,10 +101,11 @@ TEST_P(Recording, PublishesEverySegmentWhole) {
   EXPECT_LT(1u, mostInOneSecond);
   size_t entries = 0;
   for (const auto& entry : fs::directory_iterator(folder_)) {
+    if (timelineFileDay(entry.path().filename().string())) continue;  // the segments' timeline
     EXPECT_EQ(".flac", entry.path().extension()) << entry.path();
     ++entries;
   }
-  EXPECT_EQ(kSegments, entries);
+  EXPECT_EQ(kSegments + 1, entries);
 }
 
 // fusefat is left out: its writes that go back within a cluster land

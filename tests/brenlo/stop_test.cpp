@@ -1,22 +1,27 @@
-// Ending the program while a segment is being written: a stop (SIGTERM,
-// SIGINT) or a fatal failure on a streaming thread finishes and publishes it
-// first, and admits no later one; a second signal or SIGKILL ends it at once,
-// and in no case is a file left under a segment's name that is not a whole
-// segment. A stop is acted on even while the main thread is held inside
-// GStreamer.
+// Ending the program: a stop (SIGTERM, SIGINT) or a fatal failure on a
+// streaming thread finishes and publishes a segment being written first,
+// then writes the audio received since as a shorter segment, the tail, and
+// admits no later one; the end of a file writes its tail too. A second
+// signal or SIGKILL ends it at once, and in no case is a file left under a
+// segment's name that is not a whole segment. A stop is acted on even while
+// the main thread is held inside GStreamer.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
 #include <sstream>
 #include <thread>
 
+#include "LocalHttpServer.h"
 #include "StopSignals.h"
 #include "StreamRecorderTestPeer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using Peer = StreamRecorderTestPeer;
 using namespace testsupport;
@@ -75,17 +80,54 @@ class Stop : public ::testing::Test {
                                      out_.path());
   }
 
-  // The folder holds exactly the first segment of the long WAV, whole.
-  void expectFirstSegmentOnly() {
+  // The folder holds the first segment of the long WAV, whole, and after it
+  // its tail: the samples that follow, fewer than the WAV has left.
+  void expectFirstSegmentAndItsTail() {
     std::vector<fs::path> all;
-    for (const auto& entry : fs::directory_iterator(out_.path())) all.push_back(entry.path());
-    ASSERT_EQ(1u, all.size());
-    EXPECT_EQ(".flac", all[0].extension());
-    FlacContents contents = decodeFlac(all[0]);
-    EXPECT_TRUE(contents.decoded);
-    EXPECT_EQ(kSegment, contents.totalSamples);
-    EXPECT_TRUE(contents.samples ==
+    // Beside the segments only their timeline.
+    for (const auto& entry : fs::directory_iterator(out_.path())) {
+      if (!timelineFileDay(entry.path().filename().string())) all.push_back(entry.path());
+    }
+    ASSERT_EQ(2u, all.size());
+    std::vector<fs::path> files = segmentFiles(out_.path());
+    ASSERT_EQ(2u, files.size());
+    FlacContents first = decodeFlac(files[0]);
+    EXPECT_TRUE(first.decoded);
+    EXPECT_EQ(kSegment, first.totalSamples);
+    EXPECT_TRUE(first.samples ==
                 std::vector<int16_t>(samples_->begin(), samples_->begin() + kSegment));
+    expectTail(files[1], *samples_, kSegment, samples_->size() - kSegment);
+  }
+
+  // `file` is a whole, shorter segment of at least one and at most `most`
+  // samples, the ones of `source` from `from` on.
+  static void expectTail(const fs::path& file, const std::vector<int16_t>& source, size_t from,
+                         size_t most) {
+    FlacContents tail = decodeFlac(file);
+    EXPECT_TRUE(tail.decoded);
+    EXPECT_EQ(pcmMd5(tail.samples), tail.md5);
+    EXPECT_EQ(tail.samples.size(), tail.totalSamples);
+    ASSERT_LT(0u, tail.samples.size());
+    ASSERT_GE(most, tail.samples.size());
+    EXPECT_TRUE(std::equal(tail.samples.begin(), tail.samples.end(), source.begin() + from));
+  }
+
+  // The timeline line of segment `file`: it names it, counts its samples,
+  // and says why it is short.
+  static void expectMarkedCut(const fs::path& file, const std::string& cut) {
+    std::vector<TimelineRecord> records;
+    for (const auto& entry : fs::directory_iterator(file.parent_path())) {
+      if (!timelineFileDay(entry.path().filename().string())) continue;
+      for (TimelineRecord& record : readTimelineFile(entry.path().string())) {
+        records.push_back(std::move(record));
+      }
+    }
+    auto line = std::find_if(records.begin(), records.end(), [&](const TimelineRecord& r) {
+      return r.segment == file.filename().string();
+    });
+    ASSERT_NE(records.end(), line) << file << " has no timeline line";
+    EXPECT_EQ(cut, line->cut);
+    EXPECT_EQ(decodeFlac(file).totalSamples, line->samples);
   }
 
   static TempDir* inputs_;
@@ -99,8 +141,9 @@ std::vector<int16_t>* Stop::samples_ = nullptr;
 class StopSignal : public Stop, public ::testing::WithParamInterface<int> {};
 
 // systemctl stop or Ctrl-C during the encode: the segment is finished and
-// published, then the process ends killed by the same signal.
-TEST_P(StopSignal, DuringAnEncodeFinishesThatSegmentFirst) {
+// published, then what came after it as the tail, then the process ends
+// killed by the same signal.
+TEST_P(StopSignal, DuringAnEncodeFinishesThatSegmentThenWritesTheTail) {
   auto brenlo = record(longWav());
   ASSERT_TRUE(waitForSegmentWrite(*brenlo, out_.path(), seconds(60)))
       << brenlo->out() << brenlo->err();
@@ -108,26 +151,78 @@ TEST_P(StopSignal, DuringAnEncodeFinishesThatSegmentFirst) {
   ASSERT_TRUE(brenlo->waitExit(seconds(60))) << brenlo->out() << brenlo->err();
   EXPECT_EQ(-GetParam(), brenlo->status());
   EXPECT_NE(std::string::npos, brenlo->out().find(kFinishing)) << brenlo->out();
-  EXPECT_EQ(kSegmentSucceeded, brenlo->err());
-  expectFirstSegmentOnly();
+  EXPECT_NE(std::string::npos, brenlo->out().find(" s as a shorter segment (stop)\n"))
+      << brenlo->out();
+  EXPECT_EQ(repeat(kSegmentSucceeded, 2), brenlo->err());
+  expectFirstSegmentAndItsTail();
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StopSignal, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& info) { return std::string(strsignal(info.param)); });
 
-// Nothing is being written: the process ends at once, and the partly filled
-// segment is not written.
-TEST_F(Stop, WhileFillingEndsAtOnceAndWritesNothing) {
+// A file shorter than a segment: its end writes all of it as one shorter
+// segment; a stop after that has nothing left to write and ends at once.
+TEST_F(Stop, AtTheEndOfAFileItsTailIsWrittenAndAStopWritesNothingMore) {
   TempDir inputs;
-  writeWav(inputs.path() / "short.wav", testSamples(10 * 44100, 601), 44100, 1);
+  std::vector<int16_t> samples = testSamples(10 * 44100 + 7, 601);
+  writeWav(inputs.path() / "short.wav", samples, 44100, 1);
   auto brenlo = record(inputs.path() / "short.wav");
-  ASSERT_TRUE(brenlo->waitForOut("End of stream\n", seconds(30))) << brenlo->err();
+  ASSERT_TRUE(brenlo->waitForErr(kSegmentSucceeded, seconds(30))) << brenlo->out() << brenlo->err();
+  EXPECT_NE(
+      std::string::npos,
+      brenlo->out().find("End of stream\nwriting the last 10.000 s as a shorter segment (end)\n"))
+      << brenlo->out();
   kill(brenlo->pid(), SIGTERM);
   ASSERT_TRUE(brenlo->waitExit(seconds(10)));
   EXPECT_EQ(-SIGTERM, brenlo->status());
   EXPECT_EQ(std::string::npos, brenlo->out().find(kFinishing));
-  EXPECT_EQ("", brenlo->err());
-  EXPECT_TRUE(fs::is_empty(out_.path()));
+  EXPECT_EQ(kSegmentSucceeded, brenlo->err());
+  std::vector<fs::path> files = segmentFiles(out_.path());
+  ASSERT_EQ(1u, files.size());
+  expectTail(files[0], samples, 0, samples.size());
+  EXPECT_EQ(samples.size(), decodeFlac(files[0]).totalSamples);
+  expectMarkedCut(files[0], "end");
+}
+
+// A live stream served in real time, stopped in the middle of its first
+// segment: the audio received so far is the tail.
+TEST_P(StopSignal, OnALiveStreamWritesWhatCameSoFar) {
+  std::vector<int16_t> samples = testSamples(20 * 44100, 602);
+  const std::string wav = liveWav(samples);
+  std::atomic<size_t> sent{0};
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
+    // Two seconds at once, then a tenth of a second each tenth of a second.
+    const size_t burst = 44 + 2 * 2 * 44100, step = 2 * 4410;
+    for (size_t at = 0; at < wav.size() && !c.stopping();) {
+      size_t n = std::min(at == 0 ? burst : step, wav.size() - at);
+      if (!c.send(wav.substr(at, n))) return;
+      at += n;
+      sent = at;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    c.holdUntilStopped();
+  });
+  Process brenlo({brenloBinary(), server.url("/live.wav"), "600"}, out_.path());
+  auto deadline = std::chrono::steady_clock::now() + seconds(30);
+  while (sent < 44 + 2 * 3 * 44100 && brenlo.running() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ASSERT_LE(44 + 2 * 3 * 44100u, sent.load()) << brenlo.out() << brenlo.err();
+  kill(brenlo.pid(), GetParam());
+  ASSERT_TRUE(brenlo.waitExit(seconds(30))) << brenlo.out() << brenlo.err();
+  const size_t sentSamples = (sent - 44) / 2;
+  EXPECT_EQ(-GetParam(), brenlo.status());
+  EXPECT_EQ(kSegmentSucceeded, brenlo.err());
+  EXPECT_NE(std::string::npos, brenlo.out().find(" s as a shorter segment (stop)\n"))
+      << brenlo.out();
+  std::vector<fs::path> files = segmentFiles(out_.path());
+  ASSERT_EQ(1u, files.size());
+  expectTail(files[0], samples, 0, sentSamples);
+  // What had come a second before the stop had reached the recorder.
+  EXPECT_LE(2 * 44100u, decodeFlac(files[0]).samples.size());
+  expectMarkedCut(files[0], "stop");
 }
 
 struct CutShort {
@@ -168,9 +263,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, CutShortEncode,
 
 // A chained Ogg whose second chain is at 48 kHz: the fatal failure comes on a
 // streaming thread while the first segment, full half a second before the
-// chain ends, is being encoded; it is published before the process ends
-// with status 1.
-TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentFirst) {
+// chain ends, is being encoded; it is published, then the rest of the first
+// chain as the tail, before the process ends with status 1.
+TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentThenWritesTheTail) {
   TempDir inputs;
   fs::path first = inputs.path() / "first.ogg";
   fs::path second = inputs.path() / "second.ogg";
@@ -195,17 +290,25 @@ TEST_F(Stop, FatalFailureDuringAnEncodeFinishesThatSegmentFirst) {
   const std::string refused = linkFailedAt(48000);
   const std::string typeLine = refused.substr(0, refused.find('\n') + 1);
   const std::string causeLine = refused.substr(typeLine.size());
-  EXPECT_EQ(refused.size() + kSegmentSucceeded.size(), brenlo->err().size()) << brenlo->err();
+  EXPECT_EQ(refused.size() + 2 * kSegmentSucceeded.size(), brenlo->err().size()) << brenlo->err();
   EXPECT_NE(std::string::npos, brenlo->err().find(typeLine)) << brenlo->err();
   EXPECT_NE(std::string::npos, brenlo->err().find(causeLine)) << brenlo->err();
-  EXPECT_NE(std::string::npos, brenlo->err().find(kSegmentSucceeded)) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->err().find(repeat(kSegmentSucceeded, 2))) << brenlo->err();
+  EXPECT_NE(std::string::npos, brenlo->out().find(" s as a shorter segment (link)\n"))
+      << brenlo->out();
   auto files = segmentFiles(out_.path());
-  ASSERT_EQ(1u, files.size());
+  ASSERT_EQ(2u, files.size());
   FlacContents contents = decodeFlac(files[0]);
   EXPECT_TRUE(contents.decoded);
   EXPECT_EQ(kSegment, contents.totalSamples);
   EXPECT_TRUE(contents.samples ==
               std::vector<int16_t>(reference.begin(), reference.begin() + kSegment));
+  // All of the first chain's audio after the segment reached the buffer
+  // before the failure.
+  FlacContents tail = decodeFlac(files[1]);
+  EXPECT_TRUE(tail.decoded);
+  EXPECT_TRUE(tail.samples == std::vector<int16_t>(reference.begin() + kSegment, reference.end()))
+      << tail.samples.size() << " samples for " << reference.size() - kSegment;
 }
 
 // Whether the main thread of `pid` is inside openat(2), as it is while it

@@ -59,11 +59,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Escaped{"last_code_point", "\xf4\x8f\xbf\xbf", "\xf4\x8f\xbf\xbf"},
                       Escaped{"beyond_last_code_point", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
                       Escaped{"lead_byte_never_used", "\xf5\x80\x80\x80", "\\xf5\\x80\\x80\\x80"},
+                      // The 4-byte mask keeps three bits: F9's fourth is lost.
+                      Escaped{"five_byte_lead", "\xf9\x80\x80\x80", "\\xf9\\x80\\x80\\x80"},
                       Escaped{"continuation_missing",
                               "\xc3"
                               "G",
                               "\\xc3G"},
                       Escaped{"lone_continuation", "\x80", "\\x80"}, Escaped{"empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct Validity {
+  const char* name;
+  std::string text;
+  bool valid;
+};
+
+class Utf8 : public ::testing::TestWithParam<Validity> {};
+
+TEST_P(Utf8, IsValidWhereEverySequenceIs) {
+  EXPECT_EQ(GetParam().valid, isUtf8(GetParam().text)) << GetParam().name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, Utf8,
+                         ::testing::Values(Validity{"utf8", "Caf\xc3\xa9 \xf0\x9f\x8e\xb5", true},
+                                           // Valid, though escapeText escapes it.
+                                           Validity{"c1_control", "\xc2\x9b", true},
+                                           Validity{"invalid_byte", "a\xff", false},
+                                           Validity{"five_byte_lead", "\xf9\x80\x80\x80", false},
+                                           Validity{"surrogate", "\xed\xa0\x80", false},
+                                           Validity{"truncated", "\xe2\x82", false},
+                                           Validity{"empty", "", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

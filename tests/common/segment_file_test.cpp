@@ -15,6 +15,7 @@
 
 #include "FuseMount.h"
 #include "SegmentFile.h"
+#include "SegmentFileTestPeer.h"
 #include "TestSupport.h"
 
 using namespace testsupport;
@@ -179,5 +180,68 @@ TEST(SegmentFile, InAFolderThatIsGoneFails) {
   EXPECT_EQ("", file.publish(1767152400, ".flac"));
   EXPECT_FALSE(fs::exists(gone.path()));
 }
+
+// A folder whose sync fails `failures` times in a row (EIO, as a disk
+// that cannot flush gives), then works; counts every call.
+struct RefusingFolder {
+  static inline int failures = 0;
+  static inline int calls = 0;
+  static int sync(int fd) {
+    ++calls;
+    if (failures == 0) return fsync(fd);
+    if (failures > 0) --failures;
+    errno = EIO;
+    return -1;
+  }
+};
+
+struct SyncFailures {
+  const char* name;
+  int failures;       // -1: every try
+  int calls;          // tries made by the first publish
+  int reportedError;  // folderSyncError() after it
+};
+
+void PrintTo(const SyncFailures& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class FolderSyncFails : public ::testing::TestWithParam<SyncFailures> {
+ protected:
+  TempDir dir_;
+  WorkingDir cwd_{dir_.path()};
+};
+
+// The file is synced and named before the folder's sync: a folder that
+// will not sync keeps the segment (removing it would lose it for certain),
+// tries again a few times, says why when every try failed, and the next
+// segment's publication syncs the folder again.
+TEST_P(FolderSyncFails, KeepsTheSegment) {
+  RefusingFolder::failures = GetParam().failures;
+  RefusingFolder::calls = 0;
+  SegmentFileTestPeer::FolderSync refusing(RefusingFolder::sync);
+  SegmentFile file;
+  std::fputs("kept", file.stream());
+  EXPECT_EQ("1767152400.flac", file.publish(1767152400, ".flac"));
+  EXPECT_EQ(GetParam().calls, RefusingFolder::calls);
+  EXPECT_EQ(GetParam().reportedError, file.folderSyncError());
+  EXPECT_EQ(0, file.error());
+  EXPECT_EQ("kept", readText(dir_.path() / "1767152400.flac"));
+
+  RefusingFolder::failures = 0;
+  RefusingFolder::calls = 0;
+  SegmentFile next;
+  std::fputs("next", next.stream());
+  EXPECT_EQ("1767152401.flac", next.publish(1767152401, ".flac"));
+  EXPECT_EQ(1, RefusingFolder::calls);
+  EXPECT_EQ(0, next.folderSyncError());
+  EXPECT_EQ((std::vector<std::string>{"1767152400.flac", "1767152401.flac"}), entries(dir_.path()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FolderSyncFails,
+                         ::testing::Values(SyncFailures{"once", 1, 2, 0},
+                                           SyncFailures{"twice", 2, 3, 0},
+                                           SyncFailures{"every_try", -1, 3, EIO}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

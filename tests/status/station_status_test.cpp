@@ -138,6 +138,34 @@ TEST_F(StationFolder, VerifyDecodesOnlySegmentsNotVerifiedBefore) {
   EXPECT_EQ(names[0], status.broken[0].file);
 }
 
+// Entries of files that are gone are dropped, in a folder this run read and
+// in one it did not; the other folder's remaining entry stays.
+TEST_F(StationFolder, VerifyCacheDropsFilesThatAreGone) {
+  fs::path other = dir_.path() / "other";
+  for (const fs::path& folder : {station_, other}) fs::create_directory(folder);
+  std::vector<std::string> here = writeSegments(station_, {now_ - 3, now_ - 2});
+  std::vector<std::string> there = writeSegments(other, {now_ - 3, now_ - 2});
+  fs::path cacheFile = dir_.path() / "cache" / "verified";
+  {
+    VerifiedCache cache(cacheFile.string());
+    StatusOptions options{now_, &cache};
+    readStation(station_.string(), options);
+    readStation(other.string(), options);
+    ASSERT_EQ("", cache.save());
+  }
+  ASSERT_EQ(4u, occurrences(readText(cacheFile), "\n"));
+  fs::remove(station_ / here[0]);
+  fs::remove(other / there[0]);
+  VerifiedCache cache(cacheFile.string());
+  read(&cache);  // this station only
+  ASSERT_EQ("", cache.save());
+  std::string listed = readText(cacheFile);
+  EXPECT_EQ(std::string::npos, listed.find(here[0])) << listed;
+  EXPECT_EQ(std::string::npos, listed.find(there[0])) << listed;
+  EXPECT_NE(std::string::npos, listed.find((other / there[1]).string())) << listed;
+  EXPECT_NE(std::string::npos, listed.find((station_ / here[1]).string())) << listed;
+}
+
 }  // namespace
 
 namespace {
@@ -176,6 +204,11 @@ INSTANTIATE_TEST_SUITE_P(
         // header and 18 bytes of the block.
         Damage{"other_md5", [](const fs::path& f) { overwrite(f, 4 + 4 + 18, "\x01\x02\x03"); },
                "MD5 mismatch"},
+        // What a segment holds whose encoder could not seek back to finish
+        // STREAMINFO: libFLAC's decoder then checks nothing.
+        Damage{"unset_md5",
+               [](const fs::path& f) { overwrite(f, 4 + 4 + 18, std::string(16, '\0')); },
+               "MD5 unset: STREAMINFO was never finalised"},
         Damage{"garbled_frame",
                [](const fs::path& f) {
                  overwrite(f, static_cast<std::streamoff>(fs::file_size(f) / 2), "garbage!");
@@ -211,6 +244,43 @@ TEST(StationFolders, AreTheFoldersAndLinksUnderTheRoot) {
   EXPECT_FALSE(stationFolders((dir.path() / "none").string(), folders, error));
   EXPECT_EQ("cannot read " + (dir.path() / "none").string() + ": No such file or directory", error);
 }
+
+// 10.005 s segments: 383 frames of 1152 samples.
+constexpr size_t kTenSecondSamples = 383 * 1152;
+
+struct TailCase {
+  const char* label;
+  std::vector<long long> tailsAgo;  // the shorter last segments' names, seconds before now
+};
+
+void PrintTo(const TailCase& c, std::ostream* os) {
+  *os << c.label;
+}
+
+class ShortTail : public ::testing::TestWithParam<TailCase> {};
+
+// A stop writes the audio received so far as a shorter last segment: it is no
+// new segment length, and the spacing before it no missed audio.
+TEST_P(ShortTail, KeepsTheSegmentLengthAndMissesNothing) {
+  TempDir dir;
+  fs::path station = dir.path() / "one";
+  fs::create_directory(station);
+  const long long now = static_cast<long long>(std::time(nullptr));
+  writeSegments(station, {now - 50, now - 40, now - 30}, kTenSecondSamples);
+  for (long long ago : GetParam().tailsAgo) writeSegments(station, {now - ago}, 3 * 44100 + 17);
+  StatusOptions options;
+  options.now = now;
+  StationStatus status = readStation(station.string(), options);
+  EXPECT_DOUBLE_EQ(double(kTenSecondSamples) / 44100, status.segmentSeconds);
+  EXPECT_DOUBLE_EQ(0, status.missedSeconds);
+  EXPECT_EQ(State::recording, status.state);
+  EXPECT_TRUE(status.broken.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Tails, ShortTail,
+                         ::testing::Values(TailCase{"one", {27}},
+                                           TailCase{"two_in_a_row", {27, 23}}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 

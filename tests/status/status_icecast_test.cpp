@@ -68,7 +68,7 @@ TEST(StatusOfIcecastRecordings, ShowBothRecordingAndTheAudioTheDropCost) {
   RunResult check = runStatus({"--check", dropped.string(), steady.string()});
   std::cout << check.out;
   EXPECT_EQ(0, check.status) << check.out;
-  EXPECT_EQ(0u, check.out.find("BRENLO OK - 2 of 2 stations recording | 'dropped age'="))
+  EXPECT_EQ(0u, check.out.find("BRENLO OK - 2 of 2 stations recording | dropped_age="))
       << check.out;
   const fs::path metricsFile = root.path() / "brenlo.prom";
   RunResult prometheus =

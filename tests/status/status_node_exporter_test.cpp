@@ -7,7 +7,10 @@
 #include <iostream>
 #include <thread>
 
+#include "Holds.h"
 #include "Loopback.h"
+#include "Retention.h"
+#include "StationFolder.h"
 #include "StatusSupport.h"
 
 using namespace testsupport;
@@ -63,22 +66,42 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   const fs::path late = dir.path() / "late";
   const fs::path waiting = dir.path() / "waiting";
   const fs::path bad = dir.path() / "bad";
-  // A label value with what the text format escapes.
+  // A label value with what the text format escapes, and a name that is not
+  // UTF-8, which the format cannot carry as it is.
   const fs::path quoted = dir.path() / "say \"hi\" \\";
-  for (const fs::path& folder : {recording, late, waiting, bad, quoted}) {
+  const fs::path notUtf8 = dir.path() / "caf\xe9 fm";
+  for (const fs::path& folder : {recording, late, waiting, bad, quoted, notUtf8}) {
     fs::create_directory(folder);
   }
+  writeSegments(notUtf8, {now - 1});
   writeSegments(quoted, {now - 1});
-  writeSegments(recording, {now - 40, now - 30, now - 3, now - 2});
+  writeRecordedSegments(recording, {now - 40, now - 30, now - 3, now - 2});
+  // A hold, and a retention run that deletes nothing here.
+  Hold hold;
+  hold.fromMillis = (now - 40) * 1000;
+  hold.toMillis = (now - 30) * 1000;
+  hold.placedMillis = (now - 5) * 1000;
+  hold.by = "root";
+  hold.reason = "complaint";
+  std::string holdError;
+  {
+    StationFolder folder(recording.string());
+    ASSERT_EQ(1u, placeHold(folder, hold, holdError)) << holdError;
+  }
+  RunOptions retention;
+  retention.keepDays = 42;
+  retention.nowMillis = now * 1000;
+  ASSERT_FALSE(runRetention(recording.string(), retention).failed);
   writeSegments(late, {now - 7200});
   std::vector<std::string> badNames = writeSegments(bad, {now - 3, now - 2});
   fs::resize_file(bad / badNames[0], fs::file_size(bad / badNames[0]) / 2);
 
   const fs::path metricsFile = textfile / "brenlo.prom";
-  RunResult written = runStatus(
-      {"--verify", "--prometheus", metricsFile.string(), recording.string(), late.string(),
-       waiting.string(), bad.string(), quoted.string(), (dir.path() / "missing").string()},
-      {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
+  RunResult written =
+      runStatus({"--verify", "--prometheus", metricsFile.string(), recording.string(),
+                 late.string(), waiting.string(), bad.string(), quoted.string(), notUtf8.string(),
+                 (dir.path() / "missing").string()},
+                {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
   ASSERT_TRUE(written.exited && written.status == 0) << written.err;
   EXPECT_EQ(std::vector<fs::path>{metricsFile},
             std::vector<fs::path>(fs::directory_iterator(textfile), fs::directory_iterator()))
@@ -109,6 +132,22 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   EXPECT_EQ(0, at("brenlo_up", "missing"));
   EXPECT_EQ(1, at("brenlo_up", "bad"));
   EXPECT_EQ(1, at("brenlo_up", "say \\\"hi\\\" \\\\"));
+  // Shown with brenlo's escapes (\xe9), whose backslash the format escapes.
+  EXPECT_EQ(1, at("brenlo_up", "caf\\\\xe9 fm"));
+  EXPECT_EQ(1, at("brenlo_holds", "recording"));
+  EXPECT_EQ(0, at("brenlo_holds", "late"));
+  EXPECT_EQ(double(now - 5),
+            scraped["brenlo_hold_placed_timestamp_seconds{hold=\"1\",station=\"recording\"}"]);
+  EXPECT_EQ(double(now), at("brenlo_retention_last_run_timestamp_seconds", "recording"));
+  EXPECT_EQ(double(now), at("brenlo_retention_last_success_timestamp_seconds", "recording"));
+  EXPECT_EQ(-1, at("brenlo_retention_last_run_timestamp_seconds", "late"));
+  // The oldest segment's first sample, from its timeline line.
+  EXPECT_DOUBLE_EQ(double(now - 40) - 1.019,
+                   at("brenlo_oldest_segment_timestamp_seconds", "recording"));
+  EXPECT_DOUBLE_EQ((38 + 1.019) / 86400, at("brenlo_kept_days", "recording"));
+  EXPECT_EQ(at("brenlo_bad_files", "bad"), at("brenlo_errors", "bad"));
+  EXPECT_EQ(1, at("brenlo_bad_files", "bad"));
+  EXPECT_GT(at("brenlo_disk_days_left", "recording"), 0);
   EXPECT_EQ(4, at("brenlo_segments", "recording"));
   EXPECT_EQ(0, at("brenlo_segments", "waiting"));
   EXPECT_EQ(-1, at("brenlo_segments", "missing"));
@@ -124,6 +163,31 @@ TEST(NodeExporterTextfile, ScrapesEveryStationsMetricsWithoutError) {
   EXPECT_EQ(0, at("brenlo_silent", "recording"));
   EXPECT_GT(at("brenlo_free_bytes", "recording"), 0);
   std::cout << readText(metricsFile);
+}
+
+// promtool's own check of the text format and its conventions. The two
+// metrics whose names count days, as operators asked for them, are what its
+// lint flags (it wants base units); anything else fails.
+TEST(PromtoolCheckMetrics, FindsNothingButTheDayUnits) {
+  TempDir dir;
+  const long long now = static_cast<long long>(std::time(nullptr));
+  const fs::path station = dir.path() / "caf\xe9 \"fm\"\n";
+  fs::create_directory(station);
+  writeRecordedSegments(station, {now - 3, now - 2});
+  const fs::path metricsFile = dir.path() / "brenlo.prom";
+  RunResult written =
+      runStatus({"--verify", "--prometheus", metricsFile.string(), station.string()},
+                {"XDG_CACHE_HOME=" + (dir.path() / "cache").string()});
+  ASSERT_EQ(0, written.status) << written.err;
+  RunResult check =
+      run({"/bin/sh", "-c", "exec promtool check metrics < \"$0\"", metricsFile.string()},
+          dir.path(), seconds(60));
+  ASSERT_TRUE(check.exited);
+  std::cout << readText(metricsFile);
+  EXPECT_EQ(
+      "brenlo_disk_days_left use base unit \"seconds\" instead of \"days\"\n"
+      "brenlo_kept_days use base unit \"seconds\" instead of \"days\"\n",
+      check.out + check.err);
 }
 
 }  // namespace

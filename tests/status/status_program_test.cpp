@@ -11,6 +11,9 @@
 #include <optional>
 #include <sstream>
 
+#include "Holds.h"
+#include "Reports.h"
+#include "StationFolder.h"
 #include "StatusSupport.h"
 
 using namespace testsupport;
@@ -89,7 +92,7 @@ void notFlacNewest(const fs::path& dir, long long now) {
 
 ::testing::AssertionResult startsWith(const std::string& expected,
                                       const std::vector<std::string>& row) {
-  std::string cell = row.size() > 9 ? row[9] : "";
+  std::string cell = row.size() > 12 ? row[12] : "";
   if (cell.compare(0, expected.size(), expected) == 0 && (expected.empty() == cell.empty())) {
     return ::testing::AssertionSuccess();
   }
@@ -112,7 +115,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   EXPECT_EQ(0, table.status) << table.err;
   std::cout << table.out;
   std::vector<std::string> row = tableRow(table.out, "station");
-  ASSERT_GE(row.size(), 9u) << table.out;
+  ASSERT_GE(row.size(), 12u) << table.out;
   EXPECT_EQ(c.state, row[1]) << table.out;
   EXPECT_EQ(c.length, row[2]) << table.out;
   EXPECT_EQ(c.segments, row[3]) << table.out;
@@ -130,7 +133,7 @@ TEST_P(Folders, AreReportedInTheTableAndTheCheck) {
   RunResult verified = runStatus({"--verify", station_.string()}, cache);
   ASSERT_TRUE(verified.exited);
   std::vector<std::string> verifiedRow = tableRow(verified.out, "station");
-  ASSERT_GE(verifiedRow.size(), 9u) << verified.out;
+  ASSERT_GE(verifiedRow.size(), 12u) << verified.out;
   EXPECT_TRUE(startsWith(c.verifiedNotes(now_), verifiedRow)) << verified.out;
   RunResult verifiedCheck = runStatus({"--verify", "--check", station_.string()}, cache);
   EXPECT_EQ(c.verifiedCheck, verifiedCheck.status) << verifiedCheck.out;
@@ -189,7 +192,8 @@ TEST_P(UsageErrors, EndWithStatusThreeAndTheUsage) {
   EXPECT_EQ(3, result.status);
   EXPECT_NE(std::string::npos,
             result.err.find(
-                "usage: brenlo-status [--verify] [--check | --prometheus FILE] [FOLDER...]\n"))
+                "usage: brenlo-status [--verify] [--check [-w AGE[,MISSED]] [-c AGE[,MISSED]] |\n"
+                "                     --prometheus FILE] [FOLDER...]\n"))
       << result.err;
   if (GetParam().checkLine) {
     EXPECT_EQ(0u, result.out.find("BRENLO UNKNOWN - ")) << result.out;
@@ -233,8 +237,8 @@ TEST(StatusNames, AreShownEscaped) {
   ASSERT_TRUE(table.exited && table.status == 0) << table.err;
   EXPECT_TRUE(terminalSafe(table.out)) << table.out;
   std::vector<std::string> row = tableRow(table.out, shown);
-  ASSERT_GE(row.size(), 10u) << table.out;
-  EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[9]) << table.out;
+  ASSERT_GE(row.size(), 13u) << table.out;
+  EXPECT_EQ("a\\rb.flac: name is not a Unix time", row[12]) << table.out;
 
   RunResult check = runStatus({"--check", station.string()});
   ASSERT_TRUE(check.exited);
@@ -258,7 +262,8 @@ TEST(StatusTable, ListsEveryStationThenTheSummary) {
   std::vector<std::vector<std::string>> rows = tableRows(table.out);
   ASSERT_EQ(4u, rows.size()) << table.out;
   EXPECT_EQ((std::vector<std::string>{"STATION", "STATE", "SEGMENT", "SEGMENTS", "NEWEST", "AGE",
-                                      "MISSED 24H", "FREE", "DAYS LEFT", "NOTES"}),
+                                      "MISSED 24H", "FREE", "DAYS LEFT", "OLDEST", "KEPT DAYS",
+                                      "HOLDS", "NOTES"}),
             rows[0]);
   EXPECT_EQ("two", rows[1][0]);
   EXPECT_EQ("one", rows[2][0]);
@@ -281,6 +286,68 @@ TEST(StatusTable, ListsEveryStationThenTheSummary) {
   EXPECT_NE(std::string::npos, verified.out.find("\n3 stations: 1 recording, 1 late, 1 missing; "
                                                  "2 segments verified, 1 bad\n"))
       << verified.out;
+}
+
+}  // namespace
+
+namespace {
+
+// The oldest segment's air time, the days kept and the holds in force, with
+// their spans in the notes; a released hold is not shown.
+TEST(StatusTable, ShowsWhatIsKeptAndHeld) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "kept";
+  fs::create_directory(station);
+  writeRecordedSegments(station, {now - 3 * 86400 - 600, now - 2});
+  Hold held;
+  held.fromMillis = 1794268800000;  // 2026-11-10T00:00:00Z
+  held.toMillis = 1794441600000;    // 2026-11-12T00:00:00Z
+  held.placedMillis = now * 1000;
+  held.by = "root";
+  held.reason = "case";
+  Hold released = held;
+  released.releasedMillis = now * 1000;
+  std::string error;
+  {
+    StationFolder folder(station.string());
+    ASSERT_EQ(1u, placeHold(folder, held, error)) << error;
+    ASSERT_EQ(2u, placeHold(folder, released, error)) << error;
+  }
+  RunResult table = runStatus({station.string()});
+  ASSERT_TRUE(table.exited && table.status == 0) << table.err;
+  std::cout << table.out;
+  std::vector<std::string> row = tableRow(table.out, "kept");
+  ASSERT_EQ(13u, row.size()) << table.out;
+  EXPECT_EQ(minuteText((now - 3 * 86400 - 600) * 1000 - 1019), row[9]);
+  EXPECT_EQ("3.0", row[10]);
+  EXPECT_EQ("1", row[11]);
+  EXPECT_EQ("held #1 2026-11-10T00:00Z to 2026-11-12T00:00Z", row[12]);
+}
+
+}  // namespace
+
+namespace {
+
+// A holds file that does not read stops every deletion there: the check
+// warns, and the table says why.
+TEST(StatusCheck, WarnsOfAHoldsFileThatDoesNotRead) {
+  TempDir dir;
+  long long now = static_cast<long long>(std::time(nullptr));
+  fs::path station = dir.path() / "garbled";
+  fs::create_directory(station);
+  writeSegments(station, {now - 3, now - 2});
+  writeFile(station / "holds.txt", "id=1 from=yesterday\n");
+  RunResult check = runStatus({"--check", station.string()});
+  EXPECT_EQ(1, check.status) << check.out;
+  EXPECT_EQ(0u, check.out.find("BRENLO WARNING - 1 of 1 stations recording; garbled holds.txt line "
+                               "1 is not a hold | "))
+      << check.out;
+  RunResult table = runStatus({station.string()});
+  std::vector<std::string> row = tableRow(table.out, "garbled");
+  ASSERT_EQ(13u, row.size()) << table.out;
+  EXPECT_EQ("-", row[11]);
+  EXPECT_EQ("holds.txt line 1 is not a hold", row[12]);
 }
 
 }  // namespace

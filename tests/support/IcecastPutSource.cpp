@@ -133,20 +133,27 @@ std::vector<TimedChunk> oggPages(const std::string& bytes, int rate) {
   return pages;
 }
 
-IcecastPutSource::IcecastPutSource(IcecastServer& server, const std::string& mount,
-                                   const std::string& contentType, std::vector<TimedChunk> chunks)
-    : server_(server), mount_(mount), chunks_(std::move(chunks)) {
-  fd_ = connectTo(server.port());
-  if (fd_ < 0) throw std::runtime_error("cannot connect to Icecast");
+int openPutSource(IcecastServer& server, const std::string& mount, const std::string& contentType,
+                  std::string* answer) {
+  answer->clear();
+  int fd = connectTo(server.port());
+  if (fd < 0) return -1;
   std::string request =
       "PUT " + mount + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
       "\r\nAuthorization: Basic " + base64("source:" + server.sourcePassword()) +
       "\r\nContent-Type: " + contentType + "\r\nIce-Public: 0\r\nUser-Agent: brenlo-tests\r\n\r\n";
+  if (sendAll(fd, request)) *answer = receiveUntil(fd, "\r\n\r\n", std::chrono::seconds(10));
+  if (answer->find(" 200 ") != std::string::npos) return fd;
+  close(fd);
+  return -1;
+}
+
+IcecastPutSource::IcecastPutSource(IcecastServer& server, const std::string& mount,
+                                   const std::string& contentType, std::vector<TimedChunk> chunks)
+    : server_(server), mount_(mount), chunks_(std::move(chunks)) {
   std::string answer;
-  if (sendAll(fd_, request)) answer = receiveUntil(fd_, "\r\n\r\n", std::chrono::seconds(10));
-  if (answer.find(" 200 ") == std::string::npos) {
-    close(fd_);
-    fd_ = -1;
+  fd_ = openPutSource(server, mount, contentType, &answer);
+  if (fd_ < 0) {
     throw std::runtime_error("Icecast refused the PUT source on " + mount + ": " + answer +
                              "\nserver:\n" + server.log());
   }
@@ -179,18 +186,22 @@ void IcecastPutSource::send() {
   finished_ = true;
 }
 
-bool IcecastPutSource::setTitle(const std::string& title) {
-  int fd = connectTo(server_.port());
+bool setIcecastTitle(IcecastServer& server, const std::string& mount, const std::string& title) {
+  int fd = connectTo(server.port());
   if (fd < 0) return false;
-  std::string request = "GET /admin/metadata?mount=" + percentEncoded(mount_) +
+  std::string request = "GET /admin/metadata?mount=" + percentEncoded(mount) +
                         "&mode=updinfo&song=" + percentEncoded(title) +
-                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server_.port()) +
-                        "\r\nAuthorization: Basic " + base64("source:" + server_.sourcePassword()) +
+                        " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
+                        "\r\nAuthorization: Basic " + base64("source:" + server.sourcePassword()) +
                         "\r\nUser-Agent: brenlo-tests\r\n\r\n";
   std::string answer;
   if (sendAll(fd, request)) answer = receiveUntil(fd, "</iceresponse>", std::chrono::seconds(5));
   close(fd);
   return answer.find("<return>1</return>") != std::string::npos;
+}
+
+bool IcecastPutSource::setTitle(const std::string& title) {
+  return setIcecastTitle(server_, mount_, title);
 }
 
 }  // namespace testsupport

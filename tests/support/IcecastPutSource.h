@@ -30,6 +30,16 @@ std::vector<TimedChunk> adtsFrames(const std::string& bytes);
 // bytes are not whole Ogg pages.
 std::vector<TimedChunk> oggPages(const std::string& bytes, int rate);
 
+// Connects a source to `mount` by PUT with `contentType` and waits up to
+// 10 s for the server's 200. Returns the socket, or -1 with what the server
+// answered in `answer`.
+int openPutSource(IcecastServer& server, const std::string& mount, const std::string& contentType,
+                  std::string* answer);
+
+// Sets the title the server sends the mount's listeners in ICY metadata, as
+// an encoder does at a new track; true when the server took it.
+bool setIcecastTitle(IcecastServer& server, const std::string& mount, const std::string& title);
+
 class IcecastPutSource {
  public:
   // Connects, sends the PUT with `contentType` and waits for the server's

@@ -2,11 +2,15 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <sstream>
 
+#include "Archive.h"
 #include "FlacSegmentEncoder.h"
+#include "SegmentName.h"
+#include "Timeline.h"
 
 namespace testsupport {
 
@@ -39,6 +43,25 @@ std::vector<std::string> writeSegments(const fs::path& dir, const std::vector<lo
       names.push_back(file.filename().string());
     }
   }
+  return names;
+}
+
+std::vector<std::string> writeRecordedSegments(const fs::path& dir,
+                                               const std::vector<long long>& seconds,
+                                               size_t samples) {
+  std::vector<std::string> names = writeSegments(dir, seconds, samples);
+  int folder = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  EXPECT_GE(folder, 0) << dir;
+  for (const std::string& name : names) {
+    std::optional<SegmentName> parsed = parseSegmentName(name, ".flac");
+    TimelineRecord record;
+    record.segment = name;
+    record.samples = samples;
+    record.clock = AirClock::air;
+    record.airMillis = parsed->second * 1000 - samplesToMillis(samples);
+    EXPECT_EQ("", appendTimelineLine(folder, record, parsed->second));
+  }
+  close(folder);
   return names;
 }
 

@@ -22,6 +22,15 @@ std::vector<std::string> writeSegments(const fs::path& dir, const std::vector<lo
                                        size_t samples = kOneSecondSegmentSamples,
                                        std::optional<int16_t> quietPeak = std::nullopt);
 
+// Segments as a live recording leaves them: for each second in `seconds`
+// (its name: when its encode began, once its last sample had come) a real
+// segment of `samples`, and its line in the timeline through brenlo's own
+// writer, on the air clock with its first sample `samples` before its name.
+// Returns the names.
+std::vector<std::string> writeRecordedSegments(const fs::path& dir,
+                                               const std::vector<long long>& seconds,
+                                               size_t samples = kOneSecondSegmentSamples);
+
 // Runs brenlo-status with `args` (a minute at most).
 RunResult runStatus(const std::vector<std::string>& args,
                     const std::vector<std::string>& extraEnv = {});

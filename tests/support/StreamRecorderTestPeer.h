@@ -42,6 +42,12 @@ class StreamRecorderTestPeer {
     return recorder;
   }
 
+  // Adds the stall watch that the program's recorder runs for network
+  // sources.
+  static void watchStalls(StreamRecorder& r) {
+    r.stallTimer = g_timeout_add_seconds(1, StreamRecorder::stall_callback, &r);
+  }
+
   static uint32_t nBytes(const StreamRecorder& r) { return r.nBytes; }
   static uint32_t bufferSize(const StreamRecorder& r) { return r.bufferSize; }
   static int32_t recordTime(const StreamRecorder& r) { return r.recordTime; }
@@ -49,6 +55,7 @@ class StreamRecorderTestPeer {
   static const unsigned char* position(const StreamRecorder& r) { return r.audioBufferPosition; }
 
   static WriteGate& writeGate(StreamRecorder& r) { return r.writeGate; }
+  static SegmentHold& hold(StreamRecorder& r) { return r.hold; }
   static void onSegmentWritten(StreamRecorder& r, std::function<void()> hook) {
     r.segmentWritten = std::move(hook);
   }
@@ -92,7 +99,7 @@ class StreamRecorderTestPeer {
 
  private:
   static void destroy(StreamRecorder* r) {
-    for (guint timer : {r->drainTimer, r->reconnectTimer, r->stallTimer}) {
+    for (guint timer : {r->drainTimer, r->reconnectTimer, r->stallTimer, r->holdTimer}) {
       if (timer != 0) g_source_remove(timer);
     }
     if (r->mainPipeline != nullptr) {

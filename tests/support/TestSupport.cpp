@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -119,6 +121,16 @@ FLAC__StreamDecoderWriteStatus onWrite(const FLAC__StreamDecoder*, const FLAC__F
   return FLAC__STREAM_DECODER_WRITE_STATUS_CONTINUE;
 }
 
+std::string hex(const unsigned char* bytes, size_t length) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string text;
+  for (size_t i = 0; i < length; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 15];
+  }
+  return text;
+}
+
 void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, void* data) {
   auto* contents = static_cast<FlacContents*>(data);
   contents->blockTypes.push_back(block->type);
@@ -128,6 +140,7 @@ void onMetadata(const FLAC__StreamDecoder*, const FLAC__StreamMetadata* block, v
       contents->bitsPerSample = block->data.stream_info.bits_per_sample;
       contents->sampleRate = block->data.stream_info.sample_rate;
       contents->totalSamples = block->data.stream_info.total_samples;
+      contents->md5 = hex(block->data.stream_info.md5sum, sizeof block->data.stream_info.md5sum);
       break;
     case FLAC__METADATA_TYPE_VORBIS_COMMENT: {
       const auto& vc = block->data.vorbis_comment;
@@ -169,6 +182,16 @@ FlacContents decodeFlac(const fs::path& file) {
   return contents;
 }
 
+std::string pcmMd5(const std::vector<int16_t>& samples) {
+  std::vector<unsigned char> bytes = toBytes(samples);
+  struct ChecksumDeleter {
+    void operator()(GChecksum* checksum) const { g_checksum_free(checksum); }
+  };
+  std::unique_ptr<GChecksum, ChecksumDeleter> checksum(g_checksum_new(G_CHECKSUM_MD5));
+  g_checksum_update(checksum.get(), bytes.data(), static_cast<gssize>(bytes.size()));
+  return g_checksum_get_string(checksum.get());
+}
+
 namespace {
 
 // "T" -> (T, 0), "T-K" -> (T, K); names that are not segments sort first.
@@ -196,20 +219,32 @@ std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& exten
 
 ::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples) {
   std::vector<fs::path> files = segmentFiles(dir);
-  if (files.size() != count) {
+  if (files.size() != count && files.size() != count + 1) {
     return ::testing::AssertionFailure()
            << files.size() << " files for " << count << " completed segments";
   }
-  for (const fs::path& file : files) {
+  for (size_t i = 0; i < files.size(); ++i) {
+    const fs::path& file = files[i];
     FlacContents contents = decodeFlac(file);
+    if (i == count) {
+      bool tail = contents.decoded && contents.totalSamples < samples &&
+                  contents.totalSamples == contents.samples.size() && contents.totalSamples > 0 &&
+                  contents.md5 == pcmMd5(contents.samples);
+      if (!tail) {
+        return ::testing::AssertionFailure()
+               << file << " after " << count
+               << " segments is no whole, shorter tail: " << contents.totalSamples << " samples";
+      }
+      continue;
+    }
     if (!contents.decoded || contents.channels != 1 || contents.bitsPerSample != 16 ||
         contents.sampleRate != 44100 || contents.totalSamples != samples ||
-        contents.samples.size() != samples) {
+        contents.samples.size() != samples || contents.md5 != pcmMd5(contents.samples)) {
       return ::testing::AssertionFailure()
              << file << ": decoded " << contents.decoded << ", " << contents.channels << " ch, "
              << contents.bitsPerSample << " bits, " << contents.sampleRate << " Hz, "
              << contents.totalSamples << " samples in STREAMINFO, " << contents.samples.size()
-             << " decoded";
+             << " decoded, MD5 " << contents.md5 << " for " << pcmMd5(contents.samples);
     }
   }
   return ::testing::AssertionSuccess();
@@ -317,8 +352,12 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
   envp.push_back(nullptr);
 
   std::fflush(nullptr);
+  const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
+    // A test that dies without its destructors (killed on its time-out, a
+    // crash) takes its programs with it: none is left running.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     int in = open("/dev/null", O_RDONLY);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -410,8 +449,14 @@ void Process::stop() {
   reap(true);
 }
 
+size_t tails(const Process& process) {
+  return occurrences(process.out(), kTailLine);
+}
+
 size_t completedSegments(const Process& process) {
-  return occurrences(process.err(), "encoding: succeeded\n");
+  size_t succeeded = occurrences(process.err(), "encoding: succeeded\n");
+  size_t tailCount = tails(process);
+  return succeeded > tailCount ? succeeded - tailCount : 0;
 }
 
 ::testing::AssertionResult waitForSegments(Process& process, size_t count,
@@ -425,6 +470,33 @@ size_t completedSegments(const Process& process) {
   return ::testing::AssertionFailure()
          << completedSegments(process) << " of " << count << " segments\n"
          << process.out() << process.err();
+}
+
+namespace {
+
+bool holdsATail(const fs::path& dir, size_t segmentSamples) {
+  for (const fs::path& file : segmentFiles(dir)) {
+    if (decodeFlac(file).totalSamples < segmentSamples) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+::testing::AssertionResult waitForTail(Process& process, const fs::path& dir, size_t segmentSamples,
+                                       std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto written = [&] {
+    return tails(process) > 0 &&
+           occurrences(process.err(), "   state: ") == segmentFiles(dir).size() &&
+           holdsATail(dir, segmentSamples);
+  };
+  while (std::chrono::steady_clock::now() < deadline && !written()) {
+    if (!process.running()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (written()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "no tail written\n" << process.out() << process.err();
 }
 
 RunResult run(const std::vector<std::string>& args, const fs::path& workDir,

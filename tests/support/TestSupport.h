@@ -85,6 +85,7 @@ struct FlacContents {
   unsigned bitsPerSample = 0;
   unsigned sampleRate = 0;
   uint64_t totalSamples = 0;
+  std::string md5;              // STREAMINFO's MD5 in hex; all zeros when never set
   std::vector<int> blockTypes;  // metadata blocks in file order
   std::string vendor;
   std::vector<std::string> comments;
@@ -95,13 +96,25 @@ struct FlacContents {
 // Reads a FLAC file back with libFLAC's stream decoder.
 FlacContents decodeFlac(const fs::path& file);
 
+// The MD5 of `samples` as 16-bit little-endian bytes, in hex, worked out
+// with GLib rather than libFLAC: for 16-bit mono it is what STREAMINFO holds.
+std::string pcmMd5(const std::vector<int16_t>& samples);
+
+// STREAMINFO's MD5 when libFLAC never rewrote it.
+inline const std::string kUnsetMd5(32, '0');
+
 // Files in `dir` ending in `extension`, in the order `ls -v` gives for
 // segment names (T, T-1, T-2, ... by number).
 std::vector<fs::path> segmentFiles(const fs::path& dir, const std::string& extension = ".flac");
 
-// Every file in `dir` is a whole segment (MD5 checked; mono, 16-bit,
-// 44100 Hz, `samples` in STREAMINFO and decoded), and there are `count`.
+// Every file in `dir` is a whole segment (MD5 set and the decoded audio's;
+// mono, 16-bit, 44100 Hz, `samples` in STREAMINFO and decoded), and there
+// are `count`; after them may come one tail, a whole segment with fewer
+// samples, which the recorder writes when it stops or its source ends.
 ::testing::AssertionResult wholeSegments(const fs::path& dir, size_t count, size_t samples);
+
+// The line the recorder prints before it writes a tail.
+inline const std::string kTailLine = " s as a shorter segment (";
 
 // Decodes every segment in `dir` in order and joins their samples.
 std::vector<int16_t> joinedSegments(const fs::path& dir);
@@ -130,7 +143,9 @@ struct ProcessOutputs {
 
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
-// The test's process is the only one it ever signals.
+// The test's process is the only one it ever signals. It is ended (SIGTERM,
+// then SIGKILL) when it goes out of scope, and killed by the kernel when the
+// test's process dies first, so that no path leaves it running.
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
@@ -165,12 +180,20 @@ class Process {
   int status_ = 0;
 };
 
-// Segments `process` reported as written ("encoding: succeeded" lines).
+// Whole segments `process` reported as written ("encoding: succeeded"
+// lines, less the tails it announced).
 size_t completedSegments(const Process& process);
+// Tails `process` announced.
+size_t tails(const Process& process);
 // Waits until `process` has written `count` segments; a failure, with what it
 // printed, when it ends or the time runs out first.
 ::testing::AssertionResult waitForSegments(Process& process, size_t count,
                                            std::chrono::milliseconds timeout);
+
+// Waits until `process` has announced a tail and `dir` holds it (a segment
+// of fewer than `segmentSamples`), with every segment's outcome reported.
+::testing::AssertionResult waitForTail(Process& process, const fs::path& dir, size_t segmentSamples,
+                                       std::chrono::milliseconds timeout);
 
 // Runs a program to its end, killing it after `timeout`.
 struct RunResult {

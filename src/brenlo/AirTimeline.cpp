@@ -1,0 +1,231 @@
+#include "AirTimeline.h"
+
+#include <fcntl.h>
+#include <glib.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "Console.h"
+#include "SegmentName.h"
+
+namespace {
+
+int64_t samplesToMicros(uint64_t samples) {
+  return static_cast<int64_t>(samples * 1000000 / kSampleRate);
+}
+
+int64_t microsToMillis(int64_t micros) {
+  return micros >= 0 ? (micros + 500) / 1000 : -((-micros + 500) / 1000);
+}
+
+// What a join reports as missing: estimates a few ms apart are one seamless
+// join, not a repeat.
+constexpr double kSeamlessSeconds = 0.05;
+
+}  // namespace
+
+// The ending connection's estimate is final: anchors that waited for it to
+// settle take it as it is.
+void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
+  if (envelope_.broughtAudio()) {
+    auto ended = [this](Draft& draft) {
+      for (Anchor* anchor : anchorsOf(draft)) {
+        if (!anchor->resolved && anchor->connection == connection_) {
+          resolveEnded(*anchor, envelope_);
+        }
+      }
+    };
+    ended(filling_);
+    for (Draft& draft : waiting_) ended(draft);
+    previousEnd_ = envelope_.floor() + samplesToMicros(envelope_.samples());
+    samplesBefore_ += envelope_.samples();
+    hadAudio_ = true;
+  }
+  bytesBefore_ = overlap_.passedBytes();
+  cause_ = hadAudio_ ? cause : JoinCause::start;
+  envelope_.reset();
+  overlap_.nextConnection(compareBytes);
+  ++connection_;
+  connectionHanded_ = 0;
+  lastTitle_.clear();
+  joinDue_ = true;
+}
+
+std::vector<AirTimeline::Anchor*> AirTimeline::anchorsOf(Draft& draft) {
+  std::vector<Anchor*> anchors{&draft.start};
+  for (JoinDraft& join : draft.joins) anchors.push_back(&join.at);
+  return anchors;
+}
+
+AirTimeline::Anchor AirTimeline::anchorHere(uint64_t connectionSample) const {
+  Anchor anchor;
+  anchor.connection = connection_;
+  anchor.sample = connectionSample;
+  anchor.processSample = processHanded_;
+  anchor.madeAt = g_get_monotonic_time();
+  if (clock_ == AirClock::file) {
+    anchor.resolved = true;
+    anchor.monotonic = samplesToMicros(anchor.processSample);
+  }
+  return anchor;
+}
+
+// Settled, or waited for long enough: the current connection's estimate.
+bool AirTimeline::resolve(Anchor& anchor, int64_t now) {
+  if (anchor.resolved) return true;
+  if (anchor.connection != connection_ || !envelope_.broughtAudio()) return false;
+  if (!envelope_.settled() && now - anchor.madeAt < kLongestWaitMicros) return false;
+  resolveEnded(anchor, envelope_);
+  return true;
+}
+
+void AirTimeline::resolveEnded(Anchor& anchor, const AirEnvelope& ended) {
+  anchor.monotonic = ended.floor() + samplesToMicros(anchor.sample);
+  anchor.uncertainty = ended.uncertaintyMicros();
+  anchor.resolved = true;
+}
+
+void AirTimeline::segmentStarts() {
+  filling_.started = true;
+  filling_.start = anchorHere(connectionHanded_);
+  filling_.realOffset = clock_ == AirClock::file ? 0 : g_get_real_time() - g_get_monotonic_time();
+}
+
+uint64_t AirTimeline::segmentOffset() const {
+  return filling_.started ? processHanded_ - filling_.start.processSample : 0;
+}
+
+void AirTimeline::recordJoin() {
+  joinDue_ = false;
+  JoinDraft join;
+  join.offset = segmentOffset();
+  join.at = anchorHere(0);
+  join.cause = cause_;
+  join.hasPrevious = hadAudio_ && clock_ != AirClock::file;
+  join.previousEnd = previousEnd_;
+  uint64_t dropped = overlap_.droppedBytes();
+  if (dropped > 0 && bytesBefore_ > 0) {
+    join.droppedSeconds = static_cast<double>(dropped) * static_cast<double>(samplesBefore_) /
+                          static_cast<double>(bytesBefore_) / kSampleRate;
+  }
+  filling_.joins.push_back(join);
+}
+
+void AirTimeline::title(const std::string& text) {
+  if (text == lastTitle_) return;
+  lastTitle_ = text;
+  filling_.titles.push_back({segmentOffset(), text});
+}
+
+void AirTimeline::segmentPublished(const std::string& name, uint64_t samples,
+                                   const std::string& cut) {
+  Draft draft = std::move(filling_);
+  filling_ = Draft();
+  std::optional<SegmentName> parsed = parseSegmentName(name, ".flac");
+  if (!parsed || !draft.started) return;  // nothing on disk to describe
+  draft.record.segment = name;
+  draft.record.samples = samples;
+  draft.record.clock = clock_;
+  draft.record.cut = cut;
+  draft.record.titles = std::move(draft.titles);
+  draft.nameSecond = parsed->second;
+  if (clock_ != AirClock::file) {
+    int64_t step = g_get_real_time() - g_get_monotonic_time() - draft.realOffset;
+    if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
+  }
+  waiting_.push_back(std::move(draft));
+}
+
+void AirTimeline::segmentHeld(uint64_t samples, const std::string& cut) {
+  Draft draft = std::move(filling_);
+  filling_ = Draft();
+  draft.record.samples = samples;
+  draft.record.clock = clock_;
+  draft.record.cut = cut;
+  draft.record.titles = std::move(draft.titles);
+  if (clock_ != AirClock::file) {
+    int64_t step = g_get_real_time() - g_get_monotonic_time() - draft.realOffset;
+    if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
+  }
+  held_.push_back(std::move(draft));
+}
+
+void AirTimeline::heldPublished(const std::string& name) {
+  if (held_.empty()) return;
+  Draft draft = std::move(held_.front());
+  held_.pop_front();
+  std::optional<SegmentName> parsed = parseSegmentName(name, ".flac");
+  if (!parsed || !draft.started) return;
+  draft.record.segment = name;
+  draft.nameSecond = parsed->second;
+  waiting_.push_back(std::move(draft));
+}
+
+void AirTimeline::heldDropped() {
+  if (!held_.empty()) held_.pop_front();
+}
+
+bool AirTimeline::ready(Draft& draft, int64_t now) {
+  bool known = true;
+  for (Anchor* anchor : anchorsOf(draft)) known &= resolve(*anchor, now);
+  return known;
+}
+
+bool AirTimeline::lineReady() {
+  return !waiting_.empty() && ready(waiting_.front(), g_get_monotonic_time());
+}
+
+TimelineRecord AirTimeline::finished(const Draft& draft) const {
+  TimelineRecord record = draft.record;
+  record.airMillis = microsToMillis(draft.start.monotonic + draft.realOffset);
+  record.uncertaintyMillis = static_cast<int>((draft.start.uncertainty + 999) / 1000);
+  for (const JoinDraft& join : draft.joins) record.joins.push_back(finishedJoin(join, draft));
+  return record;
+}
+
+TimelineJoin AirTimeline::finishedJoin(const JoinDraft& draft, const Draft& segment) {
+  TimelineJoin join;
+  join.offset = draft.offset;
+  join.airMillis = microsToMillis(draft.at.monotonic + segment.realOffset);
+  join.cause = draft.cause;
+  if (draft.hasPrevious) {
+    double missing =
+        static_cast<double>(microsToMillis(draft.at.monotonic - draft.previousEnd)) / 1000;
+    if (missing < 0 && missing > -kSeamlessSeconds) missing = 0;
+    join.missingSeconds = missing;
+  }
+  join.droppedSeconds = static_cast<double>(std::llround(draft.droppedSeconds * 1000)) / 1000;
+  return join;
+}
+
+void AirTimeline::resolveNow(Anchor& anchor) {
+  if (!anchor.resolved && anchor.connection == connection_ && envelope_.broughtAudio()) {
+    resolveEnded(anchor, envelope_);
+  }
+}
+
+void AirTimeline::writeAllLines() {
+  for (Draft& draft : waiting_) {
+    for (Anchor* anchor : anchorsOf(draft)) resolveNow(*anchor);
+  }
+  writeReadyLines();
+}
+
+void AirTimeline::writeReadyLines() {
+  int folder = -1;
+  int64_t now = g_get_monotonic_time();
+  while (!waiting_.empty() && ready(waiting_.front(), now)) {
+    if (folder < 0) folder = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const Draft& draft = waiting_.front();
+    std::string failed = folder < 0 ? "the working directory cannot be opened"
+                                    : appendTimelineLine(folder, finished(draft), draft.nameSecond);
+    if (!failed.empty() && !reportedFailure_) {
+      console::err("timeline line for " + draft.record.segment + " not written: " + failed);
+    }
+    reportedFailure_ = !failed.empty();
+    waiting_.pop_front();
+  }
+  if (folder >= 0) close(folder);
+}
