@@ -70,7 +70,7 @@ void SourceBatching::elementAdded(GstBin* /*bin*/, GstBin* /*parent*/, GstElemen
   if (!classedAs(element, "Decoder") || !classedAs(element, "Audio")) return;
   if (hasProperty(element, "min-latency")) {
     g_object_set(element, "min-latency",
-                 static_cast<gint64>(std::chrono::nanoseconds(kBatch).count()), nullptr);
+                 static_cast<gint64>(std::chrono::nanoseconds(kDecoderBlock).count()), nullptr);
   }
   if (batching->batchable_ && !batching->adaptive_) batching->readInBatches();
 }
@@ -81,6 +81,7 @@ void SourceBatching::readInBatches() {
   if (source == nullptr) return;
   g_object_set(source, "blocksize", kBlockBytes, nullptr);
   gst_object_unref(source);
+  lastReadShort_ = false;
   inBatches_ = true;
 }
 
@@ -89,7 +90,12 @@ void SourceBatching::readInBatches() {
 GstPadProbeReturn SourceBatching::read_probe(GstPad* pad, GstPadProbeInfo* info, gpointer self) {
   auto* batching = static_cast<SourceBatching*>(self);
   GstBuffer* block = GST_PAD_PROBE_INFO_BUFFER(info);
-  if (!batching->inBatches_ || gst_buffer_get_size(block) >= kShortRead) return GST_PAD_PROBE_OK;
+  if (!batching->inBatches_) return GST_PAD_PROBE_OK;
+  // The first short read after full ones may be a resource's last, before
+  // its end or a failure, which are then seen as soon as before; a live
+  // stream's reads are short one after another.
+  bool isShort = gst_buffer_get_size(block) < kShortRead;
+  if (!batching->lastReadShort_.exchange(isShort) || !isShort) return GST_PAD_PROBE_OK;
   Pad peer(gst_pad_get_peer(pad));
   if (!peer) return GST_PAD_PROBE_OK;
   auto readAt = std::chrono::steady_clock::now();

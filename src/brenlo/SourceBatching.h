@@ -2,14 +2,14 @@
 // 128 kbit/s station arrives about 1.5 KB at a time, 11 times a second, and
 // each read wakes several threads. Once the stream's decoder is in place,
 // the source reads up to kBlockBytes at a time, and after a read that found
-// less than kShortRead waiting, the source's thread passes that block on at
-// once, then reads again no sooner than kBatch after it, so the next read
-// takes what has piled up in the socket meanwhile. A source that keeps up (a
-// file over HTTP, a fast server) gives full reads and never waits, so nothing
-// is read slower than it arrives; an adaptive stream's (HLS) fragment
+// less than kShortRead waiting, as the one before it did, the source's thread
+// passes that block on at once, then reads again no sooner than kBatch after
+// it, so the next read takes what has piled up in the socket meanwhile. A
+// source that keeps up (a file over HTTP, a fast server) gives full reads and
+// never waits, so nothing is read slower than it arrives; an adaptive stream's (HLS) fragment
 // downloads are not touched, nor are local files. For the same reason the
 // audio decoder that uridecodebin picks hands on its audio in blocks of
-// kBatch. What is recorded stays the same, byte for byte.
+// kDecoderBlock. What is recorded stays the same, byte for byte.
 #ifndef BRENLO_SOURCE_BATCHING_H
 #define BRENLO_SOURCE_BATCHING_H
 
@@ -22,9 +22,13 @@
 
 class SourceBatching {
  public:
-  // The longest a source waits after a short read, and the decoder's block:
-  // arrival times are known to this, and a stall is noticed this much later.
+  // The longest a source waits after a short read; a stall is noticed up
+  // to this much later.
   static constexpr std::chrono::milliseconds kBatch{250};
+  // The decoder's blocks. Blocks as long as the batches kept the air time
+  // estimated from their arrival 89 to 115 ms off on a live source, 42 ms
+  // with these.
+  static constexpr std::chrono::milliseconds kDecoderBlock{100};
   static constexpr guint kShortRead = 16 * 1024;
   static constexpr guint kBlockBytes = 32 * 1024;
 
@@ -50,9 +54,10 @@ class SourceBatching {
   std::condition_variable released_;
   bool isReleased_ = false;  // under mutex_
   // Of the current connection:
-  std::atomic<bool> batchable_{false};  // its source reads a byte stream
-  std::atomic<bool> adaptive_{false};   // it turned out to be HLS (or DASH)
-  std::atomic<bool> inBatches_{false};  // its decoder is in place: reads are batched
+  std::atomic<bool> batchable_{false};      // its source reads a byte stream
+  std::atomic<bool> adaptive_{false};       // it turned out to be HLS (or DASH)
+  std::atomic<bool> inBatches_{false};      // its decoder is in place: reads are batched
+  std::atomic<bool> lastReadShort_{false};  // the source's thread's own
 };
 
 #endif
