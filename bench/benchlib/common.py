@@ -19,7 +19,7 @@ RSS_LIMIT_KB = (SEG_BYTES + 60 * 1024 * 1024) // 1024
 SHORT_S = 300  # length of the excerpt
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
-ALL_PARTS = "compare stall identity live callgrind heaptrack"
+ALL_PARTS = "compare stall identity live cpu callgrind heaptrack"
 
 _started = time.monotonic()
 

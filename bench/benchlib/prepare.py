@@ -11,7 +11,7 @@ PACKAGES = (
     "build-essential cmake pkg-config libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libflac-dev "
     "libbenchmark-dev "
     "gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav "
-    "ffmpeg sox libsox-fmt-mp3 flac time procps icecast2 valgrind heaptrack"
+    "ffmpeg sox libsox-fmt-mp3 flac time procps icecast2 valgrind heaptrack linux-perf"
 ).split()
 
 

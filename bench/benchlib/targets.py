@@ -79,18 +79,34 @@ def live_targets(ctx):
                    f"on {same[0]} of {same[1]} mounts")
 
 
+SIDE_BY_SIDE_RATIO = 1.15  # brenlo's CPU per stream-hour at most this times ffmpeg's, same window
+
+
+def cpu_targets(ctx):
+    for n, fig in ctx.results["cpu"].items():
+        b, ff = fig.get("brenlo"), fig.get("ffmpeg")
+        if not b or not ff:
+            yield f"FAIL  side by side N={n}: no figures for brenlo and ffmpeg"
+            continue
+        yield (f"{verdict(b['ratio'] <= SIDE_BY_SIDE_RATIO)}  side by side N={n}: brenlo {b['cpu']:.1f} s per "
+               f"stream-hour <= {SIDE_BY_SIDE_RATIO} x ffmpeg's {ff['cpu']:.1f} s: ratio {b['ratio']:.2f}")
+
+
 def identity_targets(ctx):
     res = ctx.results["identity"]
     old, new = res["segments"]
     yield (f"{verdict(res['ok'])}  file job: {new} segments of this build against {old} of the previous one, "
            f"{res['pcm']} decode to the same PCM; stdout {'identical' if res['stdout'] else 'differs'}, "
            f"stderr {'identical' if res['stderr'] else 'differs'}")
+    http = res["http"]
+    yield (f"{verdict(http['ok'])}  over HTTP in sips: {http['segments'][1]} segments of this build against "
+           f"{http['segments'][0]} of the previous one, {http['same']} with the same SHA-256")
 
 
 def lines(ctx):
     out = ["== Targets"]
     for needs, make in ((["compare"], compare_targets), (["identity"], identity_targets),
-                        (["live"], live_targets), (["heaptrack"], heaptrack_targets),
+                        (["live"], live_targets), (["cpu"], cpu_targets), (["heaptrack"], heaptrack_targets),
                         (["callgrind"], callgrind_targets), (["stall", "live"], stall_margins)):
         if all(ctx.settings.has(p) for p in needs):
             out += make(ctx)

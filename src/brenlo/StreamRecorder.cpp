@@ -38,6 +38,7 @@ StreamRecorder::StreamRecorder(const char* source, int time) : StreamRecorder(ti
   createMainPipeline();
   guardNetworkSources(mainPipeline, sourceUri);
   if (reconnects) loadStreamTail();
+  batching.attach(streamSrc, sourceUri);
   connect(source);
   if (reconnects) stallTimer = g_timeout_add_seconds(kStallPollSeconds, stall_callback, this);
   holdTimer = g_timeout_add_seconds(kHoldRetrySeconds, holdRetry_callback, this);

@@ -15,6 +15,7 @@
 #include "RetryDelay.h"
 #include "SegmentCut.h"
 #include "SegmentHold.h"
+#include "SourceBatching.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
@@ -65,6 +66,7 @@ class StreamRecorder {
   guint holdTimer;                   // tries the held segments again, or 0
   FailureReport failureReport;       // says what went wrong; main thread but recovered()
   AirTimeline airTimeline;           // when each segment's audio was on air, and its joins
+  SourceBatching batching;           // a live HTTP stream read in batches
   // Runs inside the handoff once a segment is written, the write gate still
   // held. Empty but in tests, which hold the streaming thread there as the
   // encode of a long segment does.

@@ -81,6 +81,7 @@ int StreamRecorder::repeatedSource_callback(void* user_data) {
 // recorded twice. One failure often brings several messages: they make one
 // reconnect.
 void StreamRecorder::sourceEnded(End why) {
+  batching.release();
   if (stopping) return;  // the stop drains the connection itself
   if (!reconnects) {
     // Everything before the end has passed the handoff once the sink has it.
@@ -191,6 +192,7 @@ JoinCause StreamRecorder::joinCause() const {
 
 // The source's pads, and their links, go with the stop.
 int StreamRecorder::disconnect() {
+  batching.release();
   gst_element_set_state(mainPipeline, GST_STATE_NULL);
   return 0;
 }
