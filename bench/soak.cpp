@@ -312,14 +312,13 @@ void Soak::strike(Kind kind) {
       break;
     }
     case sourceStall: {
+      // Past Icecast's source time-out (10 s): the server has dropped the
+      // source, which notices only when it sends again, so it connects anew,
+      // as an encoder that comes back does.
       source_->pause();
-      sleepFor(uniform(11, 16));  // past Icecast's source time-out (10 s)
-      if (source_->connected()) {
-        source_->resume();
-      } else {
-        source_->stop();
-        startSource();
-      }
+      sleepFor(uniform(11, 16));
+      source_->stop();
+      startSource();
       break;
     }
     case icecastRestart: {
