@@ -23,7 +23,9 @@ int loopbackSocket(std::chrono::milliseconds timeout) {
   return fd;
 }
 
-sockaddr_in loopback(int port) {
+}  // namespace
+
+sockaddr_in loopbackAddress(int port) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
@@ -31,12 +33,10 @@ sockaddr_in loopback(int port) {
   return address;
 }
 
-}  // namespace
-
 int freeLoopbackPort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
-  sockaddr_in address = loopback(0);
+  sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
@@ -51,7 +51,7 @@ std::string loopbackHttpGet(int port, const std::string& path, std::chrono::mill
                             bool statusLineOnly) {
   int fd = loopbackSocket(timeout);
   if (fd < 0) return "";
-  sockaddr_in address = loopback(port);
+  sockaddr_in address = loopbackAddress(port);
   std::string request = "GET " + path + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) +
                         "\r\nUser-Agent: brenlo-tests\r\n\r\n";
   std::string answer;

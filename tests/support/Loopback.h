@@ -3,6 +3,8 @@
 #ifndef BRENLO_LOOPBACK_H
 #define BRENLO_LOOPBACK_H
 
+#include <netinet/in.h>
+
 #include <chrono>
 #include <string>
 
@@ -11,6 +13,9 @@ namespace testsupport {
 // A port the kernel just handed out on 127.0.0.1. Another process may take it
 // before the server binds it, so a server started on it is checked to be
 // the test's own, and started again on another one when it is not.
+// 127.0.0.1 at `port`.
+sockaddr_in loopbackAddress(int port);
+
 int freeLoopbackPort();
 
 // The whole answer (status line, headers, body) to a GET of `path` from

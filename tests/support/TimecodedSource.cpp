@@ -56,14 +56,6 @@ std::vector<std::string> mp3Frames(const std::vector<unsigned char>& bytes) {
   return frames;
 }
 
-sockaddr_in loopbackAddress(int port) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 }  // namespace
 
 TimecodedSource::TimecodedSource(IcecastServer& server, const std::string& mount,
