@@ -27,19 +27,18 @@ constexpr double kSeamlessSeconds = 0.05;
 }  // namespace
 
 // The ending connection's estimate is final: anchors that waited for it to
-// settle take it as it is.
+// settle, or for its next program mark, take it as it is.
 void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
   if (envelope_.broughtAudio()) {
     auto ended = [this](Draft& draft) {
       for (Anchor* anchor : anchorsOf(draft)) {
-        if (!anchor->resolved && anchor->connection == connection_) {
-          resolveEnded(*anchor, envelope_);
-        }
+        if (!anchor->resolved && anchor->connection == connection_) resolveAtEnd(*anchor);
       }
     };
     ended(filling_);
     for (Draft& draft : waiting_) ended(draft);
-    previousEnd_ = envelope_.floor() + samplesToMicros(envelope_.samples());
+    int64_t floor = marks_.empty() ? envelope_.floor() : marks_.back().floor;
+    previousEnd_ = floor + samplesToMicros(envelope_.samples());
     samplesBefore_ += envelope_.samples();
     hadAudio_ = true;
   }
@@ -50,6 +49,9 @@ void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
   ++connection_;
   connectionHanded_ = 0;
   lastTitle_.clear();
+  hls_ = false;
+  marks_.clear();
+  lastProgramUtc_.reset();
   joinDue_ = true;
 }
 
@@ -72,13 +74,48 @@ AirTimeline::Anchor AirTimeline::anchorHere(uint64_t connectionSample) const {
   return anchor;
 }
 
-// Settled, or waited for long enough: the current connection's estimate.
+// A connection with program marks is timed by them, once one has come at or
+// after the anchor (or it waited for long enough); one without, by its
+// arrival estimate once that has settled.
 bool AirTimeline::resolve(Anchor& anchor, int64_t now) {
   if (anchor.resolved) return true;
-  if (anchor.connection != connection_ || !envelope_.broughtAudio()) return false;
-  if (!envelope_.settled() && now - anchor.madeAt < kLongestWaitMicros) return false;
+  if (anchor.connection != connection_) return false;
+  bool waited = now - anchor.madeAt >= kLongestWaitMicros;
+  if (marks_.empty()) return resolveByEnvelope(anchor, now);
+  if (marks_.back().sample < anchor.sample && !waited) return false;
+  resolveFromMarks(anchor);
+  return true;
+}
+
+// An HLS playlist's first mark comes a fragment in: until the longest wait
+// is over, arrival is not taken for air time there.
+bool AirTimeline::resolveByEnvelope(Anchor& anchor, int64_t now) {
+  if (!envelope_.broughtAudio()) return false;
+  bool waited = now - anchor.madeAt >= kLongestWaitMicros;
+  if ((hls_ || !envelope_.settled()) && !waited) return false;
   resolveEnded(anchor, envelope_);
   return true;
+}
+
+// The mark at or just before the anchor (a discontinuity after it is not
+// the anchor's), or else the first one after it.
+void AirTimeline::resolveFromMarks(Anchor& anchor) const {
+  const ProgramMark* mark = &marks_.front();
+  for (const ProgramMark& later : marks_) {
+    if (later.sample <= anchor.sample) mark = &later;
+  }
+  anchor.monotonic = mark->floor + samplesToMicros(anchor.sample);
+  anchor.uncertainty = kProgramUncertaintyMicros;
+  anchor.program = true;
+  anchor.resolved = true;
+}
+
+void AirTimeline::resolveAtEnd(Anchor& anchor) {
+  if (marks_.empty()) {
+    resolveEnded(anchor, envelope_);
+  } else {
+    resolveFromMarks(anchor);
+  }
 }
 
 void AirTimeline::resolveEnded(Anchor& anchor, const AirEnvelope& ended) {
@@ -117,6 +154,18 @@ void AirTimeline::title(const std::string& text) {
   if (text == lastTitle_) return;
   lastTitle_ = text;
   filling_.titles.push_back({segmentOffset(), text});
+}
+
+// Kept on the monotonic clock, as every anchor is; the segment's own
+// real-time offset turns it back into UTC. The decoder sends its tags again
+// merged with others: a date-time already taken is no new mark.
+void AirTimeline::programTime(int64_t utcMicros) {
+  if (clock_ == AirClock::file || lastProgramUtc_ == utcMicros) return;
+  lastProgramUtc_ = utcMicros;
+  int64_t realOffset = g_get_real_time() - g_get_monotonic_time();
+  marks_.push_back(
+      {connectionHanded_, utcMicros - realOffset - samplesToMicros(connectionHanded_)});
+  if (marks_.size() > kMarksKept) marks_.pop_front();
 }
 
 void AirTimeline::segmentPublished(const std::string& name, uint64_t samples,
@@ -179,6 +228,7 @@ bool AirTimeline::lineReady() {
 
 TimelineRecord AirTimeline::finished(const Draft& draft) const {
   TimelineRecord record = draft.record;
+  if (draft.start.program) record.clock = AirClock::program;
   record.airMillis = microsToMillis(draft.start.monotonic + draft.realOffset);
   record.uncertaintyMillis = static_cast<int>((draft.start.uncertainty + 999) / 1000);
   for (const JoinDraft& join : draft.joins) record.joins.push_back(finishedJoin(join, draft));
@@ -202,7 +252,7 @@ TimelineJoin AirTimeline::finishedJoin(const JoinDraft& draft, const Draft& segm
 
 void AirTimeline::resolveNow(Anchor& anchor) {
   if (!anchor.resolved && anchor.connection == connection_ && envelope_.broughtAudio()) {
-    resolveEnded(anchor, envelope_);
+    resolveAtEnd(anchor);
   }
 }
 

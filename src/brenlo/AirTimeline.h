@@ -7,7 +7,10 @@
 // names audio that is not on disk). A line waits while the air time it
 // needs has not settled (the few seconds after a connect burst), and is
 // written once it has, or once that connection has ended, with the larger
-// uncertainty it then has.
+// uncertainty it then has. An HLS playlist's EXT-X-PROGRAM-DATE-TIME,
+// where it has one, gives the air time directly: the demuxer passes it on
+// as a date-time tag before its fragment's first sample, and a connection
+// that brings such marks is timed by them instead of by arrival.
 //
 // Threads: nextConnection() runs on the main loop while the pipeline is
 // stopped; the source's streaming thread feeds envelope() and overlap();
@@ -18,6 +21,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +36,11 @@ class AirTimeline {
   static constexpr int64_t kClockStepMicros = 500 * 1000;
   // A line waits at most this long for its connection's estimate to settle.
   static constexpr int64_t kLongestWaitMicros = 30 * 1000000;
+  // How far a program time may be off: the playlist's milliseconds, and
+  // where the demuxer places its mark (measured within 1 ms).
+  static constexpr int64_t kProgramUncertaintyMicros = 2000;
+  // Program marks kept per connection, oldest dropped first.
+  static constexpr size_t kMarksKept = 64;
 
   AirEnvelope& envelope() { return envelope_; }
   BurstOverlap& overlap() { return overlap_; }
@@ -55,6 +64,11 @@ class AirTimeline {
   }
   // A title announced in the stream, before the next sample.
   void title(const std::string& text);
+  // Any streaming thread: this connection's source is an HLS playlist.
+  void sourceIsHls() { hls_ = true; }
+  bool hlsSource() const { return hls_; }
+  // The program date-time (UTC µs) of the next sample.
+  void programTime(int64_t utcMicros);
   // The segment being filled was published as `name` (empty when it could
   // not be); `cut` says why it is short, or is empty.
   void segmentPublished(const std::string& name, uint64_t samples, const std::string& cut = "");
@@ -85,8 +99,15 @@ class AirTimeline {
     uint64_t processSample = 0;  // since the process began (file clock)
     int64_t madeAt = 0;          // monotonic µs
     bool resolved = false;
+    bool program = false;   // timed by program marks
     int64_t monotonic = 0;  // its air time on the monotonic clock
     int64_t uncertainty = 0;
+  };
+  // Where a program date-time arrived: the connection's sample it marks, and
+  // the air time it gives the connection's sample 0, on the monotonic clock.
+  struct ProgramMark {
+    uint64_t sample = 0;
+    int64_t floor = 0;
   };
   struct JoinDraft {
     uint64_t offset = 0;
@@ -110,6 +131,10 @@ class AirTimeline {
   Anchor anchorHere(uint64_t connectionSample) const;
   bool resolve(Anchor& anchor, int64_t now);
   void resolveEnded(Anchor& anchor, const AirEnvelope& ended);
+  void resolveFromMarks(Anchor& anchor) const;
+  // The ending connection's: by its marks where it brought any.
+  void resolveAtEnd(Anchor& anchor);
+  bool resolveByEnvelope(Anchor& anchor, int64_t now);
   void resolveNow(Anchor& anchor);
   bool ready(Draft& draft, int64_t now);
   TimelineRecord finished(const Draft& draft) const;
@@ -131,6 +156,9 @@ class AirTimeline {
   uint64_t connectionHanded_ = 0;
   uint64_t processHanded_ = 0;
   std::string lastTitle_;
+  std::atomic<bool> hls_{false};
+  std::deque<ProgramMark> marks_;  // this connection's, in order
+  std::optional<int64_t> lastProgramUtc_;
   Draft filling_;
   std::deque<Draft> waiting_;
   std::deque<Draft> held_;  // segments held in memory, oldest first

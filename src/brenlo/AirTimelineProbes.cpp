@@ -1,5 +1,6 @@
 #include "AirTimelineProbes.h"
 
+#include <optional>
 #include <string>
 
 #include "GstHandles.h"
@@ -13,16 +14,33 @@ GstPadProbeReturn arrival_probe(GstPad* /*pad*/, GstPadProbeInfo* info, void* us
   return GST_PAD_PROBE_OK;
 }
 
-GstPadProbeReturn title_probe(GstPad* /*pad*/, GstPadProbeInfo* info, void* user_data) {
+// UTC µs of a date-time tag that names a time to the second; none else.
+std::optional<int64_t> utcMicrosOf(const GstTagList* tags) {
+  GstDateTime* raw = nullptr;
+  if (!gst_tag_list_get_date_time(tags, GST_TAG_DATE_TIME, &raw)) return std::nullopt;
+  DateTime when(raw);
+  if (!gst_date_time_has_second(when.get())) return std::nullopt;
+  GDateTimeHandle utc(gst_date_time_to_g_date_time(when.get()));
+  if (!utc) return std::nullopt;
+  return g_date_time_to_unix(utc.get()) * 1000000 + g_date_time_get_microsecond(utc.get());
+}
+
+// Titles, and an HLS playlist's EXT-X-PROGRAM-DATE-TIME, which hlsdemux
+// passes on as a date-time tag before its fragment's first sample. Only an
+// HLS source's: an MP3's ID3 recording date is the same tag, and no air time.
+GstPadProbeReturn tag_probe(GstPad* /*pad*/, GstPadProbeInfo* info, void* user_data) {
   GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
   if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) return GST_PAD_PROBE_OK;
+  auto* air = static_cast<AirTimeline*>(user_data);
   GstTagList* tags = nullptr;
   gst_event_parse_tag(event, &tags);
   gchar* title = nullptr;
   if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) {
     GText owned(title);
-    static_cast<AirTimeline*>(user_data)->title(owned.get());
+    air->title(owned.get());
   }
+  if (!air->hlsSource()) return GST_PAD_PROBE_OK;
+  if (std::optional<int64_t> utc = utcMicrosOf(tags)) air->programTime(*utc);
   return GST_PAD_PROBE_OK;
 }
 
@@ -80,12 +98,15 @@ void icyPadAdded(GstElement* /*demuxer*/, GstPad* pad, void* user_data) {
   gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, continued_probe, user_data, nullptr);
 }
 
-void elementAdded(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element, void* user_data) {
+bool factoryNameStarts(GstElement* element, const char* prefix) {
   GstElementFactory* factory = gst_element_get_factory(element);
-  if (factory == nullptr ||
-      g_strcmp0(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), "icydemux") != 0) {
-    return;
-  }
+  return factory != nullptr &&
+         g_str_has_prefix(gst_plugin_feature_get_name(GST_PLUGIN_FEATURE(factory)), prefix);
+}
+
+void elementAdded(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element, void* user_data) {
+  if (factoryNameStarts(element, "hlsdemux")) static_cast<AirTimeline*>(user_data)->sourceIsHls();
+  if (!factoryNameStarts(element, "icydemux")) return;
   g_signal_connect_data(element, "pad-added", G_CALLBACK(icyPadAdded), user_data,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
 }
@@ -97,8 +118,7 @@ void watchAirTime(GstElement* decodebin, GstElement* formatFilter, GstElement* h
   Pad decoded(gst_element_get_static_pad(formatFilter, "src"));
   gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, arrival_probe, air, nullptr);
   Pad handedOff(gst_element_get_static_pad(handoff, "sink"));
-  gst_pad_add_probe(handedOff.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, title_probe, air,
-                    nullptr);
+  gst_pad_add_probe(handedOff.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, tag_probe, air, nullptr);
   g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(elementAdded), air,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
 }

@@ -1,10 +1,11 @@
 // Where the capture pipeline tells the timeline what happens: when each
 // decoded block arrives (on the converter's side of queue0, so that a long
 // encode holding the queue back does not delay it), which titles the stream
-// announces (behind queue0, in order with the audio), and the audio bytes of
-// each connection, where a repeat of the last one's tail is dropped: the
-// source's own bytes, or icydemux's output when the server interleaves ICY
-// metadata, which sits at other places in each connection.
+// announces and an HLS playlist's program date-times (behind queue0, in
+// order with the audio), and the audio bytes of each connection, where a
+// repeat of the last one's tail is dropped: the source's own bytes, or
+// icydemux's output when the server interleaves ICY metadata, which sits at
+// other places in each connection.
 #ifndef BRENLO_AIR_TIMELINE_PROBES_H
 #define BRENLO_AIR_TIMELINE_PROBES_H
 
