@@ -68,11 +68,13 @@ class AirEnvelope {
   bool settled() const { return settled_.load(std::memory_order_acquire); }
   // Monotonic µs: the air time of sample 0 plus the path's delay.
   int64_t floor() const { return floor_.load(std::memory_order_acquire); }
+  int64_t longestBlockMicros() const {
+    return static_cast<int64_t>(longestBlock_.load() * 1000000 / kSampleRate);
+  }
   // How far the estimate may be off: a block's length (it is timed when it
   // is whole) and the jitter; while unsettled, also all the floor fell.
   int64_t uncertaintyMicros() const {
-    int64_t block = static_cast<int64_t>(longestBlock_.load() * 1000000 / kSampleRate);
-    int64_t error = block + kJitterMicros;
+    int64_t error = longestBlockMicros() + kJitterMicros;
     if (!settled()) error += firstValue_.load() - floor();
     return error;
   }

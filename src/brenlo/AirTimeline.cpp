@@ -105,7 +105,7 @@ void AirTimeline::resolveFromMarks(Anchor& anchor) const {
     if (later.sample <= anchor.sample) mark = &later;
   }
   anchor.monotonic = mark->floor + samplesToMicros(anchor.sample);
-  anchor.uncertainty = kProgramUncertaintyMicros;
+  anchor.uncertainty = envelope_.longestBlockMicros() + kProgramUncertaintyMicros;
   anchor.program = true;
   anchor.resolved = true;
 }

@@ -92,19 +92,6 @@ std::vector<Stretch> stretchesOf(const std::vector<int16_t>& recorded,
   return stretches;
 }
 
-std::vector<TimelineRecord> timelineOf(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (timelineFileDay(entry.path().filename().string())) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<TimelineRecord> records;
-  for (const fs::path& file : files) {
-    for (TimelineRecord& record : readTimelineFile(file.string())) records.push_back(record);
-  }
-  return records;
-}
-
 struct Errors {
   std::vector<int64_t> millis;
   void add(int64_t value) { millis.push_back(value); }

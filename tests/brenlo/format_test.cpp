@@ -1,5 +1,6 @@
 // Station formats through the program, from real servers on 127.0.0.1: live
-// HLS made by ffmpeg and served by python's http.server, AAC and Ogg Vorbis
+// HLS made by ffmpeg and served by python's http.server (and the air times
+// its EXT-X-PROGRAM-DATE-TIME gives), AAC and Ogg Vorbis
 // (chained too) sent to Icecast by a PUT source, the MP3 decoder that is
 // picked, and the formats that are refused.
 #include <gtest/gtest.h>
@@ -9,12 +10,14 @@
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <regex>
 #include <thread>
 
 #include "IcecastPutSource.h"
 #include "IcecastServer.h"
 #include "TestSupport.h"
+#include "Timeline.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -161,6 +164,75 @@ class HttpFolder {
 
 // ---- live HLS ---------------------------------------------------------------
 
+// How ffmpeg writes a live HLS playlist.
+struct HlsOutput {
+  const char* fragmentSeconds;  // -hls_time
+  const char* listSize;         // fragments the playlist names; "0": all
+  const char* flags;            // -hls_flags
+  const char* segmentType;      // -hls_segment_type
+  const char* extension;
+};
+
+// ffmpeg encoding `wav` in real time to AAC in a live HLS playlist,
+// live.m3u8 in `live`, its fragments segNNN beside it.
+std::vector<std::string> liveHlsEncoder(const fs::path& wav, const fs::path& live,
+                                        const HlsOutput& output) {
+  fs::create_directories(live);
+  std::string extension = output.extension;
+  std::vector<std::string> args = {"ffmpeg",
+                                   "-v",
+                                   "error",
+                                   "-nostdin",
+                                   "-re",
+                                   "-i",
+                                   wav.string(),
+                                   "-c:a",
+                                   "aac",
+                                   "-b:a",
+                                   "128k",
+                                   "-f",
+                                   "hls",
+                                   "-hls_time",
+                                   output.fragmentSeconds,
+                                   "-hls_list_size",
+                                   output.listSize,
+                                   "-hls_flags",
+                                   output.flags,
+                                   "-hls_segment_type",
+                                   output.segmentType};
+  if (extension == ".m4s") args.insert(args.end(), {"-hls_fmp4_init_filename", "init.mp4"});
+  args.insert(args.end(), {"-hls_segment_filename", (live / ("seg%03d" + extension)).string(),
+                           (live / "live.m3u8").string()});
+  return args;
+}
+
+// The reference: every fragment ffmpeg wrote in `live`, joined in `dir`,
+// decoded as one file; `count` says how many there were.
+std::vector<int16_t> fragmentsDecoded(const fs::path& live, const std::string& extension,
+                                      const fs::path& dir, size_t* count) {
+  std::vector<fs::path> fragments;
+  for (const auto& entry : fs::directory_iterator(live)) {
+    if (entry.path().extension() == extension) fragments.push_back(entry.path());
+  }
+  std::sort(fragments.begin(), fragments.end());
+  std::string whole = extension == ".m4s" ? readText(live / "init.mp4") : "";
+  for (const fs::path& fragment : fragments) whole += readText(fragment);
+  fs::path joined = dir / ("whole" + std::string(extension == ".m4s" ? ".mp4" : ".ts"));
+  writeFile(joined, whole);
+  *count = fragments.size();
+  return referenceDecode(fileUri(joined));
+}
+
+// Waits until the playlist in `live` names `count` fragments.
+bool waitForFragments(const fs::path& live, Process& encoder, size_t count) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(40);
+  while (occurrences(readText(live / "live.m3u8"), "#EXTINF") < count &&
+         std::chrono::steady_clock::now() < deadline && encoder.running()) {
+    std::this_thread::sleep_for(milliseconds(100));
+  }
+  return occurrences(readText(live / "live.m3u8"), "#EXTINF") >= count;
+}
+
 struct HlsCase {
   const char* name;
   const char* segmentType;  // ffmpeg's -hls_segment_type
@@ -191,41 +263,12 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
   fs::path wav = inputs_.path() / "live.wav";
   writeWav(wav, chirp(40 * kRate, 7), kRate, 1);
   fs::path live = www_.path() / "live";
-  fs::create_directory(live);
   std::string extension = param.extension;
-  std::vector<std::string> args = {"ffmpeg",
-                                   "-v",
-                                   "error",
-                                   "-nostdin",
-                                   "-re",
-                                   "-i",
-                                   wav.string(),
-                                   "-c:a",
-                                   "aac",
-                                   "-b:a",
-                                   "128k",
-                                   "-f",
-                                   "hls",
-                                   "-hls_time",
-                                   param.fragmentSeconds,
-                                   "-hls_list_size",
-                                   "4",
-                                   "-hls_flags",
-                                   "temp_file",
-                                   "-hls_segment_type",
-                                   param.segmentType};
-  if (extension == ".m4s") args.insert(args.end(), {"-hls_fmp4_init_filename", "init.mp4"});
-  args.insert(args.end(), {"-hls_segment_filename", (live / ("seg%03d" + extension)).string(),
-                           (live / "live.m3u8").string()});
-  Process encoder(args, live, {});
-
-  // Joined once the playlist names three segments.
-  auto deadline = std::chrono::steady_clock::now() + seconds(40);
-  while (occurrences(readText(live / "live.m3u8"), "#EXTINF") < 3 &&
-         std::chrono::steady_clock::now() < deadline && encoder.running()) {
-    std::this_thread::sleep_for(milliseconds(100));
-  }
-  ASSERT_LE(3u, occurrences(readText(live / "live.m3u8"), "#EXTINF")) << encoder.err();
+  Process encoder(
+      liveHlsEncoder(wav, live,
+                     {param.fragmentSeconds, "4", "temp_file", param.segmentType, param.extension}),
+      live, {});
+  ASSERT_TRUE(waitForFragments(live, encoder, 3)) << encoder.err();
   HttpFolder server(www_.path());
   ASSERT_TRUE(server.ready());
 
@@ -243,21 +286,13 @@ TEST_P(LiveHls, SlidingPlaylistIsRecordedInWholeUnbrokenSegments) {
   EXPECT_EQ(std::string::npos, brenlo->err().find("stalled")) << brenlo->err();
   EXPECT_TRUE(contains(createdElements(log), "hlsdemux"));
 
-  // The reference: every segment ffmpeg wrote, joined, decoded as one file.
-  std::vector<fs::path> segments;
-  for (const auto& entry : fs::directory_iterator(live)) {
-    if (entry.path().extension() == extension) segments.push_back(entry.path());
-  }
-  std::sort(segments.begin(), segments.end());
-  std::string whole = extension == ".m4s" ? readText(live / "init.mp4") : "";
-  for (const fs::path& segment : segments) whole += readText(segment);
-  fs::path joined = inputs_.path() / ("whole" + std::string(extension == ".m4s" ? ".mp4" : ".ts"));
-  writeFile(joined, whole);
+  size_t fragments = 0;
+  std::vector<int16_t> reference = fragmentsDecoded(live, extension, inputs_.path(), &fragments);
   size_t startsAt = 0;
-  EXPECT_TRUE(isUnbrokenPartOf(joinedSegments(out_.path()), referenceDecode(fileUri(joined)),
-                               kDitherTolerance, &startsAt));
-  std::cout << segments.size() << " HLS segments written; the recording starts at sample "
-            << startsAt << " of their audio" << std::endl;
+  EXPECT_TRUE(
+      isUnbrokenPartOf(joinedSegments(out_.path()), reference, kDitherTolerance, &startsAt));
+  std::cout << fragments << " HLS segments written; the recording starts at sample " << startsAt
+            << " of their audio" << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Segments, LiveHls,
@@ -265,6 +300,182 @@ INSTANTIATE_TEST_SUITE_P(Segments, LiveHls,
                                            HlsCase{"fragmented_mp4", "fmp4", ".m4s", "2", 10},
                                            HlsCase{"mpeg_ts_in_6_s_fragments", "mpegts", ".ts", "6",
                                                    32}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ---- air times a playlist gives -----------------------------------------------
+
+// A fragment a playlist names: its EXTINF, and its EXT-X-PROGRAM-DATE-TIME
+// (ms since the epoch) when it has one.
+struct Fragment {
+  double seconds = 0;
+  std::optional<int64_t> programMillis;
+};
+
+// ffmpeg writes "2026-12-31T22:39:37.835+0000" on a UTC clock.
+std::vector<Fragment> playlistFragments(const std::string& playlist) {
+  std::vector<Fragment> fragments;
+  std::regex entry("#EXTINF:([0-9.]+),\n(?:#EXT-X-PROGRAM-DATE-TIME:([0-9T:.-]+)\\+0000\n)?");
+  for (std::sregex_iterator it(playlist.begin(), playlist.end(), entry), end; it != end; ++it) {
+    Fragment fragment{std::stod((*it)[1].str()), std::nullopt};
+    if ((*it)[2].matched) fragment.programMillis = parseUtcMillis((*it)[2].str() + "Z");
+    fragments.push_back(fragment);
+  }
+  return fragments;
+}
+
+struct Errors {
+  std::vector<int64_t> millis;
+  std::string summary() const {
+    std::vector<int64_t> sorted = millis;
+    std::sort(sorted.begin(), sorted.end());
+    if (sorted.empty()) return "none";
+    return std::to_string(sorted.size()) + ": min " + std::to_string(sorted.front()) + " median " +
+           std::to_string(sorted[sorted.size() / 2]) + " max " + std::to_string(sorted.back()) +
+           " ms";
+  }
+};
+
+int64_t nowMillis() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+struct StationCase {
+  const char* name;
+  // Puts the station in `www` (a live one runs in `encoder`) and returns the
+  // path to record there.
+  std::string (*start)(const fs::path& inputs, const fs::path& www,
+                       std::unique_ptr<Process>* encoder);
+  AirClock clock;  // what every line must say
+};
+
+void PrintTo(const StationCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+// Every fragment is kept, so that the playlist names them all at the end;
+// joined once it names six, so that the recording begins past the first.
+std::string liveHls(const fs::path& inputs, const fs::path& www, const char* flags,
+                    std::unique_ptr<Process>* encoder) {
+  fs::path wav = inputs / "live.wav";
+  writeWav(wav, chirp(60 * kRate, 9), kRate, 1);
+  fs::path live = www / "live";
+  *encoder =
+      std::make_unique<Process>(liveHlsEncoder(wav, live, {"2", "0", flags, "mpegts", ".ts"}), live,
+                                std::vector<std::string>{"TZ=UTC"});  // for EXT-X-PROGRAM-DATE-TIME
+  return waitForFragments(live, **encoder, 6) ? "/live/live.m3u8" : "";
+}
+
+std::string hlsWithProgramTimes(const fs::path& inputs, const fs::path& www,
+                                std::unique_ptr<Process>* encoder) {
+  return liveHls(inputs, www, "temp_file+program_date_time", encoder);
+}
+
+std::string hlsWithoutProgramTimes(const fs::path& inputs, const fs::path& www,
+                                   std::unique_ptr<Process>* encoder) {
+  return liveHls(inputs, www, "temp_file", encoder);
+}
+
+// Its ID3v2.4 recording date (TDRC), with a time, reaches the pipeline as the
+// same date-time tag that hlsdemux sends.
+std::string mp3WithRecordingDate(const fs::path&, const fs::path& www, std::unique_ptr<Process>*) {
+  bool made = ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=20",
+                      "-c:a", "libmp3lame", "-b:a", "128k", "-id3v2_version", "4", "-metadata",
+                      "date=2020-01-02T03:04:05", (www / "dated.mp3").string()});
+  return made ? "/dated.mp3" : "";
+}
+
+class StationAirTimes : public ::testing::TestWithParam<StationCase> {
+ protected:
+  // The recording's segment air times and joins against the PDT of the
+  // playlist's first fragment and the place of the recording in the
+  // fragments' audio.
+  void expectProgramTimes(const std::vector<TimelineRecord>& records);
+
+  TempDir inputs_;
+  TempDir www_;
+  TempDir out_;
+};
+
+// What a line may say it is off by: a decoded block (an AAC frame, 23 ms)
+// and the PDT's millisecond. Arrival would be seconds late.
+constexpr int kProgramUncertaintyMillis = 26;
+
+void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& records) {
+  fs::path live = www_.path() / "live";
+  std::vector<Fragment> fragments = playlistFragments(readText(live / "live.m3u8"));
+  size_t written = 0;
+  std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
+  ASSERT_EQ(written, fragments.size()) << readText(live / "live.m3u8");
+  // ffmpeg's PDTs follow its EXTINFs, so the first one times them all (each
+  // is cut to the millisecond, the first one too).
+  ASSERT_TRUE(fragments.front().programMillis.has_value());
+  const int64_t first = *fragments.front().programMillis;
+  double before = 0;
+  for (const Fragment& fragment : fragments) {
+    ASSERT_TRUE(fragment.programMillis.has_value());
+    EXPECT_NEAR(first + before * 1000, *fragment.programMillis, 2.0);
+    before += fragment.seconds;
+  }
+  size_t startsAt = 0;
+  ASSERT_TRUE(
+      isUnbrokenPartOf(joinedSegments(out_.path()), reference, kDitherTolerance, &startsAt));
+  auto expected = [&](uint64_t sample) {
+    return first + std::llround(static_cast<double>(startsAt + sample) * 1000 / kRate);
+  };
+  Errors segments, joins;
+  uint64_t sample = 0;
+  for (const TimelineRecord& record : records) {
+    EXPECT_LE(record.uncertaintyMillis, kProgramUncertaintyMillis) << record.segment;
+    segments.millis.push_back(record.airMillis - expected(sample));
+    EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
+    for (const TimelineJoin& join : record.joins) {
+      joins.millis.push_back(join.airMillis - expected(sample + join.offset));
+      EXPECT_LE(std::abs(joins.millis.back()), record.uncertaintyMillis) << record.segment;
+    }
+    sample += record.samples;
+  }
+  std::cout << "recording from sample " << startsAt << " of " << fragments.size()
+            << " fragments; segment air time error " << segments.summary()
+            << "; join air time error " << joins.summary() << std::endl;
+}
+
+// An HLS playlist's EXT-X-PROGRAM-DATE-TIME times its segments where it has
+// one (clock=program); without it, and for any other source's date-time tag
+// (an MP3's recording date), air time comes from arrival, near the time of
+// recording (clock=air).
+TEST_P(StationAirTimes, LinesFollowTheSourcesClock) {
+  std::unique_ptr<Process> encoder;
+  const std::string path = GetParam().start(inputs_.path(), www_.path(), &encoder);
+  ASSERT_FALSE(path.empty()) << (encoder ? encoder->err() : "");
+  HttpFolder server(www_.path());
+  ASSERT_TRUE(server.ready());
+  const int64_t startedMillis = nowMillis();
+  Process brenlo({brenloBinary(), server.url(path), "2"}, out_.path());
+  ASSERT_TRUE(waitForSegments(brenlo, 6, seconds(60)));
+  brenlo.stop();
+  const int64_t stoppedMillis = nowMillis();
+  if (encoder) encoder->stop();
+
+  std::vector<TimelineRecord> records = timelineOf(out_.path());
+  ASSERT_EQ(segmentFiles(out_.path()).size(), records.size()) << brenlo.err();
+  for (const TimelineRecord& record : records) {
+    std::cout << formatTimelineLine(record);
+    EXPECT_EQ(airClockName(GetParam().clock), std::string(airClockName(record.clock)));
+    EXPECT_GT(record.airMillis, startedMillis - 60 * 1000) << record.segment;
+    EXPECT_LT(record.airMillis, stoppedMillis) << record.segment;
+  }
+  if (GetParam().clock == AirClock::program) expectProgramTimes(records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sources, StationAirTimes,
+                         ::testing::Values(StationCase{"hls_with_program_date_time",
+                                                       hlsWithProgramTimes, AirClock::program},
+                                           StationCase{"hls_without_program_date_time",
+                                                       hlsWithoutProgramTimes, AirClock::air},
+                                           StationCase{"mp3_with_id3_recording_date",
+                                                       mp3WithRecordingDate, AirClock::air}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Icecast ----------------------------------------------------------------

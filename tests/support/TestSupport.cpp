@@ -259,6 +259,19 @@ std::vector<int16_t> joinedSegments(const fs::path& dir) {
   return joined;
 }
 
+std::vector<TimelineRecord> timelineOf(const fs::path& dir) {
+  std::vector<fs::path> files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (timelineFileDay(entry.path().filename().string())) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  std::vector<TimelineRecord> records;
+  for (const fs::path& file : files) {
+    for (TimelineRecord& record : readTimelineFile(file.string())) records.push_back(record);
+  }
+  return records;
+}
+
 // ---- files --------------------------------------------------------------
 
 std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples) {

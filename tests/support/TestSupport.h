@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "Timeline.h"
+
 namespace testsupport {
 
 namespace fs = std::filesystem;
@@ -118,6 +120,9 @@ inline const std::string kTailLine = " s as a shorter segment (";
 
 // Decodes every segment in `dir` in order and joins their samples.
 std::vector<int16_t> joinedSegments(const fs::path& dir);
+
+// Every line of the timeline files in `dir`, day by day, in file order.
+std::vector<TimelineRecord> timelineOf(const fs::path& dir);
 
 std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples);
 std::vector<unsigned char> readFile(const fs::path& file);
