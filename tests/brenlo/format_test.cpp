@@ -377,6 +377,47 @@ std::string hlsWithoutProgramTimes(const fs::path& inputs, const fs::path& www,
   return liveHls(inputs, www, "temp_file", encoder);
 }
 
+// A live playlist written as time passes over fragments ffmpeg made at once,
+// whose program date-times jump back by 20 s at the fifth (after an
+// EXT-X-DISCONTINUITY): a segment that begins before the jump is timed by
+// the date-time before it.
+std::string hlsWithAJumpInProgramTime(const fs::path& inputs, const fs::path& www,
+                                      std::unique_ptr<Process>* writer) {
+  fs::path wav = inputs / "live.wav";
+  writeWav(wav, chirp(40 * kRate, 9), kRate, 1);
+  fs::path live = www / "live";
+  fs::create_directories(live);
+  if (!ffmpeg({"-i", wav.string(), "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
+               "-hls_list_size", "0", "-hls_playlist_type", "vod", "-hls_segment_filename",
+               (live / "seg%03d.ts").string(), (live / "vod.m3u8").string()})) {
+    return "";
+  }
+  static const char* kWriter = R"(
+import datetime, os, re, sys, time
+folder, jumpAt, jump = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+fragments = re.findall(r'#EXTINF:([0-9.]+),\n(seg[0-9]+\.ts)', open(folder + '/vod.m3u8').read())
+ends = [sum(float(f[0]) for f in fragments[:n + 1]) for n in range(len(fragments))]
+start = time.time() - ends[2]
+def stamp(t):
+    return datetime.datetime.fromtimestamp(t, datetime.timezone.utc).strftime('%Y-%m-%dT%H:%M:%S.%f')[:-3] + '+0000'
+for count in range(3, len(fragments) + 1):
+    lines = ['#EXTM3U', '#EXT-X-VERSION:3', '#EXT-X-TARGETDURATION:2', '#EXT-X-MEDIA-SEQUENCE:0']
+    for k, (seconds, name) in enumerate(fragments[:count]):
+        if k == jumpAt:
+            lines.append('#EXT-X-DISCONTINUITY')
+        began = start + (ends[k - 1] if k > 0 else 0) + (jump if k >= jumpAt else 0)
+        lines += ['#EXTINF:' + seconds + ',', '#EXT-X-PROGRAM-DATE-TIME:' + stamp(began), name]
+    with open(folder + '/live.tmp', 'w') as out:
+        out.write('\n'.join(lines) + '\n')
+    os.replace(folder + '/live.tmp', folder + '/live.m3u8')
+    print(count, flush=True)
+    time.sleep(max(0, start + ends[count - 1] - time.time()) if count < len(fragments) else 60)
+)";
+  *writer = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/python3", "-c", kWriter, live.string(), "4", "-20"}, live);
+  return (*writer)->waitForOut("3\n", seconds(20)) ? "/live/live.m3u8" : "";
+}
+
 // Its ID3v2.4 recording date (TDRC), with a time, reaches the pipeline as the
 // same date-time tag that hlsdemux sends.
 std::string mp3WithRecordingDate(const fs::path&, const fs::path& www, std::unique_ptr<Process>*) {
@@ -389,7 +430,7 @@ std::string mp3WithRecordingDate(const fs::path&, const fs::path& www, std::uniq
 class StationAirTimes : public ::testing::TestWithParam<StationCase> {
  protected:
   // The recording's segment air times and joins against the PDT of the
-  // playlist's first fragment and the place of the recording in the
+  // fragment that holds each, found by the recording's place in the
   // fragments' audio.
   void expectProgramTimes(const std::vector<TimelineRecord>& records);
 
@@ -407,22 +448,32 @@ void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& reco
   std::vector<Fragment> fragments = playlistFragments(readText(live / "live.m3u8"));
   size_t written = 0;
   std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
-  ASSERT_EQ(written, fragments.size()) << readText(live / "live.m3u8");
-  // ffmpeg's PDTs follow its EXTINFs, so the first one times them all (each
-  // is cut to the millisecond, the first one too).
-  ASSERT_TRUE(fragments.front().programMillis.has_value());
-  const int64_t first = *fragments.front().programMillis;
+  ASSERT_GE(written, fragments.size()) << readText(live / "live.m3u8");
+  // Where each fragment begins in the reference, by its EXTINF.
+  std::vector<uint64_t> begins;
   double before = 0;
   for (const Fragment& fragment : fragments) {
     ASSERT_TRUE(fragment.programMillis.has_value());
-    EXPECT_NEAR(first + before * 1000, *fragment.programMillis, 2.0);
+    begins.push_back(static_cast<uint64_t>(std::llround(before * kRate)));
     before += fragment.seconds;
   }
+  // Located by its first two segments: a decoder starts afresh at a
+  // discontinuity, and its first frame there differs.
+  std::vector<fs::path> files = segmentFiles(out_.path());
+  std::vector<int16_t> firstTwo;
+  for (size_t i = 0; i < 2 && i < files.size(); ++i) {
+    std::vector<int16_t> samples = decodeFlac(files[i]).samples;
+    firstTwo.insert(firstTwo.end(), samples.begin(), samples.end());
+  }
   size_t startsAt = 0;
-  ASSERT_TRUE(
-      isUnbrokenPartOf(joinedSegments(out_.path()), reference, kDitherTolerance, &startsAt));
+  ASSERT_TRUE(isUnbrokenPartOf(firstTwo, reference, kDitherTolerance, &startsAt));
+  // The PDT of the fragment that holds the recording's `sample`, plus its
+  // place in that fragment.
   auto expected = [&](uint64_t sample) {
-    return first + std::llround(static_cast<double>(startsAt + sample) * 1000 / kRate);
+    uint64_t at = startsAt + sample;
+    size_t k = std::upper_bound(begins.begin(), begins.end(), at) - begins.begin() - 1;
+    return *fragments[k].programMillis +
+           std::llround(static_cast<double>(at - begins[k]) * 1000 / kRate);
   };
   Errors segments, joins;
   uint64_t sample = 0;
@@ -469,14 +520,15 @@ TEST_P(StationAirTimes, LinesFollowTheSourcesClock) {
   if (GetParam().clock == AirClock::program) expectProgramTimes(records);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sources, StationAirTimes,
-                         ::testing::Values(StationCase{"hls_with_program_date_time",
-                                                       hlsWithProgramTimes, AirClock::program},
-                                           StationCase{"hls_without_program_date_time",
-                                                       hlsWithoutProgramTimes, AirClock::air},
-                                           StationCase{"mp3_with_id3_recording_date",
-                                                       mp3WithRecordingDate, AirClock::air}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Sources, StationAirTimes,
+    ::testing::Values(
+        StationCase{"hls_with_program_date_time", hlsWithProgramTimes, AirClock::program},
+        StationCase{"hls_with_a_jump_in_program_time", hlsWithAJumpInProgramTime,
+                    AirClock::program},
+        StationCase{"hls_without_program_date_time", hlsWithoutProgramTimes, AirClock::air},
+        StationCase{"mp3_with_id3_recording_date", mp3WithRecordingDate, AirClock::air}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Icecast ----------------------------------------------------------------
 
