@@ -443,51 +443,66 @@ class StationAirTimes : public ::testing::TestWithParam<StationCase> {
 // and the PDT's millisecond. Arrival would be seconds late.
 constexpr int kProgramUncertaintyMillis = 26;
 
-void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& records) {
-  fs::path live = www_.path() / "live";
-  std::vector<Fragment> fragments = playlistFragments(readText(live / "live.m3u8"));
-  size_t written = 0;
-  std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
-  ASSERT_GE(written, fragments.size()) << readText(live / "live.m3u8");
-  // Where each fragment begins in the reference, by its EXTINF.
-  std::vector<uint64_t> begins;
-  double before = 0;
-  for (const Fragment& fragment : fragments) {
-    ASSERT_TRUE(fragment.programMillis.has_value());
-    begins.push_back(static_cast<uint64_t>(std::llround(before * kRate)));
-    before += fragment.seconds;
+// The air times a playlist's date-times give the fragments' audio: the PDT
+// of the fragment that holds a sample, plus the sample's place in it.
+struct ProgramTimes {
+  std::vector<Fragment> fragments;
+  std::vector<uint64_t> begins;  // where each fragment begins, by the EXTINFs
+
+  explicit ProgramTimes(std::vector<Fragment> listed) : fragments(std::move(listed)) {
+    double before = 0;
+    for (const Fragment& fragment : fragments) {
+      begins.push_back(static_cast<uint64_t>(std::llround(before * kRate)));
+      before += fragment.seconds;
+    }
   }
-  // Located by its first two segments: a decoder starts afresh at a
-  // discontinuity, and its first frame there differs.
-  std::vector<fs::path> files = segmentFiles(out_.path());
-  std::vector<int16_t> firstTwo;
-  for (size_t i = 0; i < 2 && i < files.size(); ++i) {
-    std::vector<int16_t> samples = decodeFlac(files[i]).samples;
-    firstTwo.insert(firstTwo.end(), samples.begin(), samples.end());
+  bool complete() const {
+    return !fragments.empty() && std::all_of(fragments.begin(), fragments.end(),
+                                             [](const Fragment& f) { return f.programMillis; });
   }
-  size_t startsAt = 0;
-  ASSERT_TRUE(isUnbrokenPartOf(firstTwo, reference, kDitherTolerance, &startsAt));
-  // The PDT of the fragment that holds the recording's `sample`, plus its
-  // place in that fragment.
-  auto expected = [&](uint64_t sample) {
-    uint64_t at = startsAt + sample;
+  int64_t millisAt(uint64_t at) const {
     size_t k = std::upper_bound(begins.begin(), begins.end(), at) - begins.begin() - 1;
     return *fragments[k].programMillis +
            std::llround(static_cast<double>(at - begins[k]) * 1000 / kRate);
-  };
+  }
+};
+
+// The first `count` segments in `dir`, joined.
+std::vector<int16_t> firstSegments(const fs::path& dir, size_t count) {
+  std::vector<fs::path> files = segmentFiles(dir);
+  std::vector<int16_t> joined;
+  for (size_t i = 0; i < count && i < files.size(); ++i) {
+    std::vector<int16_t> samples = decodeFlac(files[i]).samples;
+    joined.insert(joined.end(), samples.begin(), samples.end());
+  }
+  return joined;
+}
+
+void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& records) {
+  fs::path live = www_.path() / "live";
+  ProgramTimes truth(playlistFragments(readText(live / "live.m3u8")));
+  ASSERT_TRUE(truth.complete()) << readText(live / "live.m3u8");
+  size_t written = 0;
+  std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
+  ASSERT_GE(written, truth.fragments.size());
+  // Located by its first two segments: a decoder starts afresh at a
+  // discontinuity, and its first frame there differs.
+  size_t startsAt = 0;
+  ASSERT_TRUE(
+      isUnbrokenPartOf(firstSegments(out_.path(), 2), reference, kDitherTolerance, &startsAt));
   Errors segments, joins;
-  uint64_t sample = 0;
+  uint64_t sample = startsAt;
   for (const TimelineRecord& record : records) {
     EXPECT_LE(record.uncertaintyMillis, kProgramUncertaintyMillis) << record.segment;
-    segments.millis.push_back(record.airMillis - expected(sample));
+    segments.millis.push_back(record.airMillis - truth.millisAt(sample));
     EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
     for (const TimelineJoin& join : record.joins) {
-      joins.millis.push_back(join.airMillis - expected(sample + join.offset));
+      joins.millis.push_back(join.airMillis - truth.millisAt(sample + join.offset));
       EXPECT_LE(std::abs(joins.millis.back()), record.uncertaintyMillis) << record.segment;
     }
     sample += record.samples;
   }
-  std::cout << "recording from sample " << startsAt << " of " << fragments.size()
+  std::cout << "recording from sample " << startsAt << " of " << truth.fragments.size()
             << " fragments; segment air time error " << segments.summary()
             << "; join air time error " << joins.summary() << std::endl;
 }
