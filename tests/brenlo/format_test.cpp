@@ -347,7 +347,8 @@ struct StationCase {
   // path to record there.
   std::string (*start)(const fs::path& inputs, const fs::path& www,
                        std::unique_ptr<Process>* encoder);
-  AirClock clock;  // what every line must say
+  AirClock clock;       // what every line must say
+  size_t segments = 6;  // recorded before the test stops brenlo
 };
 
 void PrintTo(const StationCase& c, std::ostream* out) {
@@ -378,13 +379,15 @@ std::string hlsWithoutProgramTimes(const fs::path& inputs, const fs::path& www,
 }
 
 // A live playlist written as time passes over fragments ffmpeg made at once,
-// whose program date-times jump back by 20 s at the fifth (after an
-// EXT-X-DISCONTINUITY): a segment that begins before the jump is timed by
-// the date-time before it.
-std::string hlsWithAJumpInProgramTime(const fs::path& inputs, const fs::path& www,
-                                      std::unique_ptr<Process>* writer) {
+// its program date-times from the time it began; `changes` are the
+// writer's: the fragment whose date-time jumps (after an
+// EXT-X-DISCONTINUITY) and by how many seconds, and the fragment count at
+// which it stops writing for a while, and how many seconds (0: never).
+std::string pacedPlaylist(const fs::path& inputs, const fs::path& www,
+                          std::unique_ptr<Process>* writer,
+                          const std::vector<std::string>& changes) {
   fs::path wav = inputs / "live.wav";
-  writeWav(wav, chirp(40 * kRate, 9), kRate, 1);
+  writeWav(wav, chirp(60 * kRate, 9), kRate, 1);
   fs::path live = www / "live";
   fs::create_directories(live);
   if (!ffmpeg({"-i", wav.string(), "-c:a", "aac", "-b:a", "128k", "-f", "hls", "-hls_time", "2",
@@ -394,7 +397,7 @@ std::string hlsWithAJumpInProgramTime(const fs::path& inputs, const fs::path& ww
   }
   static const char* kWriter = R"(
 import datetime, os, re, sys, time
-folder, jumpAt, jump = sys.argv[1], int(sys.argv[2]), float(sys.argv[3])
+folder, jumpAt, jump, pauseAt, pause = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
 fragments = re.findall(r'#EXTINF:([0-9.]+),\n(seg[0-9]+\.ts)', open(folder + '/vod.m3u8').read())
 ends = [sum(float(f[0]) for f in fragments[:n + 1]) for n in range(len(fragments))]
 start = time.time() - ends[2]
@@ -411,11 +414,29 @@ for count in range(3, len(fragments) + 1):
         out.write('\n'.join(lines) + '\n')
     os.replace(folder + '/live.tmp', folder + '/live.m3u8')
     print(count, flush=True)
+    if count == pauseAt:
+        time.sleep(pause)
     time.sleep(max(0, start + ends[count - 1] - time.time()) if count < len(fragments) else 60)
 )";
-  *writer = std::make_unique<Process>(
-      std::vector<std::string>{"/usr/bin/python3", "-c", kWriter, live.string(), "4", "-20"}, live);
+  std::vector<std::string> args = {"/usr/bin/python3", "-c", kWriter, live.string()};
+  args.insert(args.end(), changes.begin(), changes.end());
+  *writer = std::make_unique<Process>(args, live);
   return (*writer)->waitForOut("3\n", seconds(20)) ? "/live/live.m3u8" : "";
+}
+
+// The date-times jump back by 20 s at the fifth fragment: a segment that
+// begins before the jump is timed by the date-time before it.
+std::string hlsWithAJumpInProgramTime(const fs::path& inputs, const fs::path& www,
+                                      std::unique_ptr<Process>* writer) {
+  return pacedPlaylist(inputs, www, writer, {"4", "-20", "0", "0"});
+}
+
+// The playlist stops growing for 14 s after six fragments: brenlo gives the
+// connection up as stalled and joins the playlist again further on, and the
+// join says how much air time it missed, by the date-times.
+std::string hlsThatStalls(const fs::path& inputs, const fs::path& www,
+                          std::unique_ptr<Process>* writer) {
+  return pacedPlaylist(inputs, www, writer, {"1000", "0", "6", "14"});
 }
 
 // Its ID3v2.4 recording date (TDRC), with a time, reaches the pipeline as the
@@ -467,16 +488,61 @@ struct ProgramTimes {
   }
 };
 
-// The first `count` segments in `dir`, joined.
-std::vector<int16_t> firstSegments(const fs::path& dir, size_t count) {
-  std::vector<fs::path> files = segmentFiles(dir);
-  std::vector<int16_t> joined;
-  for (size_t i = 0; i < count && i < files.size(); ++i) {
-    std::vector<int16_t> samples = decodeFlac(files[i]).samples;
-    joined.insert(joined.end(), samples.begin(), samples.end());
-  }
-  return joined;
+// Where recorded[from ...] lies in `reference`, located by its next two
+// seconds (a decoder starts afresh at a discontinuity, and its first frame
+// there differs); the index there of recorded[from], or none.
+std::optional<size_t> placeIn(const std::vector<int16_t>& recorded, size_t from,
+                              const std::vector<int16_t>& reference) {
+  size_t end = std::min(recorded.size(), from + 2 * static_cast<size_t>(kRate));
+  std::vector<int16_t> part(recorded.begin() + static_cast<long>(from),
+                            recorded.begin() + static_cast<long>(end));
+  size_t at = 0;
+  if (!isUnbrokenPartOf(part, reference, kDitherTolerance, &at)) return std::nullopt;
+  return at;
 }
+
+// Walks the recording, line by line, against the playlist's date-times.
+struct ProgramCheck {
+  const ProgramTimes& truth;
+  const std::vector<int16_t>& recorded;
+  const std::vector<int16_t>& reference;
+  int64_t shift = 0;  // reference index minus recording index, in this connection's audio
+  Errors segments, joins, missing;
+
+  uint64_t inReference(uint64_t sample) const {
+    return static_cast<uint64_t>(static_cast<int64_t>(sample) + shift);
+  }
+  void segment(const TimelineRecord& record, uint64_t sample) {
+    segments.millis.push_back(record.airMillis - truth.millisAt(inReference(sample)));
+    EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
+  }
+  // A new connection's audio from the recording's `at`: where it lies in
+  // the fragments, and the air time missing since the last one's end.
+  void join(const TimelineJoin& join, uint64_t at, int uncertainty) {
+    std::optional<size_t> placed = placeIn(recorded, at, reference);
+    ASSERT_TRUE(placed.has_value()) << "the join at " << at;
+    int64_t lastEnd = truth.millisAt(inReference(at));
+    shift = static_cast<int64_t>(*placed) - static_cast<int64_t>(at);
+    joins.millis.push_back(join.airMillis - truth.millisAt(*placed));
+    EXPECT_LE(std::abs(joins.millis.back()), uncertainty) << "the join at " << at;
+    if (join.cause == JoinCause::start) return;
+    ASSERT_TRUE(join.missingSeconds.has_value());
+    missing.millis.push_back(std::llround(*join.missingSeconds * 1000) -
+                             (truth.millisAt(*placed) - lastEnd));
+    EXPECT_LE(std::abs(missing.millis.back()), uncertainty) << "the join at " << at;
+  }
+  // A segment's start is in the connection of a join at its offset 0.
+  void line(const TimelineRecord& record, uint64_t sample) {
+    EXPECT_LE(record.uncertaintyMillis, kProgramUncertaintyMillis) << record.segment;
+    bool started = false;
+    for (const TimelineJoin& at : record.joins) {
+      if (at.offset > 0 && !started) segment(record, sample);
+      started = started || at.offset > 0;
+      join(at, sample + at.offset, record.uncertaintyMillis);
+    }
+    if (!started) segment(record, sample);
+  }
+};
 
 void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& records) {
   fs::path live = www_.path() / "live";
@@ -485,26 +551,16 @@ void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& reco
   size_t written = 0;
   std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
   ASSERT_GE(written, truth.fragments.size());
-  // Located by its first two segments: a decoder starts afresh at a
-  // discontinuity, and its first frame there differs.
-  size_t startsAt = 0;
-  ASSERT_TRUE(
-      isUnbrokenPartOf(firstSegments(out_.path(), 2), reference, kDitherTolerance, &startsAt));
-  Errors segments, joins;
-  uint64_t sample = startsAt;
+  std::vector<int16_t> recorded = joinedSegments(out_.path());
+  ProgramCheck check{truth, recorded, reference, 0, {}, {}, {}};
+  uint64_t sample = 0;
   for (const TimelineRecord& record : records) {
-    EXPECT_LE(record.uncertaintyMillis, kProgramUncertaintyMillis) << record.segment;
-    segments.millis.push_back(record.airMillis - truth.millisAt(sample));
-    EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
-    for (const TimelineJoin& join : record.joins) {
-      joins.millis.push_back(join.airMillis - truth.millisAt(sample + join.offset));
-      EXPECT_LE(std::abs(joins.millis.back()), record.uncertaintyMillis) << record.segment;
-    }
+    check.line(record, sample);
     sample += record.samples;
   }
-  std::cout << "recording from sample " << startsAt << " of " << truth.fragments.size()
-            << " fragments; segment air time error " << segments.summary()
-            << "; join air time error " << joins.summary() << std::endl;
+  std::cout << truth.fragments.size() << " fragments; segment air time error "
+            << check.segments.summary() << "; join air time error " << check.joins.summary()
+            << "; missing air time error " << check.missing.summary() << std::endl;
 }
 
 // An HLS playlist's EXT-X-PROGRAM-DATE-TIME times its segments where it has
@@ -519,7 +575,7 @@ TEST_P(StationAirTimes, LinesFollowTheSourcesClock) {
   ASSERT_TRUE(server.ready());
   const int64_t startedMillis = nowMillis();
   Process brenlo({brenloBinary(), server.url(path), "2"}, out_.path());
-  ASSERT_TRUE(waitForSegments(brenlo, 6, seconds(60)));
+  ASSERT_TRUE(waitForSegments(brenlo, GetParam().segments, seconds(90))) << brenlo.err();
   brenlo.stop();
   const int64_t stoppedMillis = nowMillis();
   if (encoder) encoder->stop();
@@ -541,6 +597,7 @@ INSTANTIATE_TEST_SUITE_P(
         StationCase{"hls_with_program_date_time", hlsWithProgramTimes, AirClock::program},
         StationCase{"hls_with_a_jump_in_program_time", hlsWithAJumpInProgramTime,
                     AirClock::program},
+        StationCase{"hls_that_stalls", hlsThatStalls, AirClock::program, 16},
         StationCase{"hls_without_program_date_time", hlsWithoutProgramTimes, AirClock::air},
         StationCase{"mp3_with_id3_recording_date", mp3WithRecordingDate, AirClock::air}),
     [](const auto& info) { return std::string(info.param.name); });
