@@ -80,8 +80,8 @@ AirTimeline::Anchor AirTimeline::anchorHere(uint64_t connectionSample) const {
 bool AirTimeline::resolve(Anchor& anchor, int64_t now) {
   if (anchor.resolved) return true;
   if (anchor.connection != connection_) return false;
-  bool waited = now - anchor.madeAt >= kLongestWaitMicros;
   if (marks_.empty()) return resolveByEnvelope(anchor, now);
+  bool waited = now - anchor.madeAt >= kLongestWaitMicros;
   if (marks_.back().sample < anchor.sample && !waited) return false;
   resolveFromMarks(anchor);
   return true;
