@@ -1,7 +1,8 @@
 // The timeline brenlo writes beside its segments: for a live Icecast mount,
 // the air time of every segment and every join within 100 ms of when the
 // source played it, through a listener cut (whose reconnect burst is not
-// recorded twice), a source outage and a server restart; file sources on
+// recorded twice), a source outage, a server restart and brenlo itself
+// frozen (no stall, nothing lost); file sources on
 // their own clock; titles at the sample they arrived; and after SIGKILL, no
 // line without its segment.
 #include <gtest/gtest.h>
@@ -123,7 +124,8 @@ struct Errors {
 struct Interruption {
   const char* name;
   // What happens while the second segment is being filled.
-  void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay);
+  void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay,
+                    pid_t recorder);
   std::vector<JoinCause> causes;  // of the joins, in order
   double outageAtLeast;           // the air time the source was away, at least; 0 for none
   const char* segmentSeconds = "10";
@@ -131,13 +133,13 @@ struct Interruption {
   std::vector<JoinCause> orCauses = {};
 };
 
-void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&) {}
+void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&, pid_t) {}
 
-void listenerCut(IcecastServer&, TimecodedSource&, TcpRelay& relay) {
+void listenerCut(IcecastServer&, TimecodedSource&, TcpRelay& relay, pid_t) {
   relay.cut();
 }
 
-void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&, pid_t) {
   source.stop();
   std::this_thread::sleep_for(seconds(20));  // the outage
   source.start();
@@ -145,15 +147,23 @@ void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
 
 // A frozen encoder: the mount stays, so each reconnect after the stall gets
 // the same burst of the last seconds again.
-void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&, pid_t) {
   source.pause();
   std::this_thread::sleep_for(seconds(8));  // the freeze, within Icecast's 10-s source time-out
   source.resume();
 }
 
-void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&) {
+void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&, pid_t) {
   server.restart();
   source.start();
+}
+
+// brenlo itself frozen (SIGSTOP, a suspended machine): the stream waits in
+// the socket, so it is no stall and nothing is lost.
+void recorderFrozenFor5s(IcecastServer&, TimecodedSource&, TcpRelay&, pid_t recorder) {
+  kill(recorder, SIGSTOP);
+  std::this_thread::sleep_for(seconds(5));  // the freeze
+  kill(recorder, SIGCONT);
 }
 
 void PrintTo(const Interruption& c, std::ostream* os) {
@@ -198,7 +208,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   ASSERT_TRUE(waitForSegments(brenlo, 1, seconds(40))) << brenlo.out() << brenlo.err();
   const double played = static_cast<double>(source_->sent().back().frame * kFrame) / kRate;
   waitUntilPlayed(played + 4);
-  GetParam().interrupt(*server_, *source_, *relay_);
+  GetParam().interrupt(*server_, *source_, *relay_, brenlo.pid());
   const size_t atReturn = completedSegments(brenlo);
   ASSERT_TRUE(waitForSegments(brenlo, atReturn + 2, seconds(60))) << brenlo.out() << brenlo.err();
   // The lines of the last segments wait, at most, for their estimate.
@@ -313,6 +323,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {JoinCause::start, JoinCause::reconnect}},
         Interruption{
             "source_frozen_8_s", sourceFrozenFor8s, {JoinCause::start, JoinCause::stall}, 5},
+        Interruption{"recorder_frozen_5_s", recorderFrozenFor5s, {JoinCause::start}, 0},
         // Segments that a connect burst fills at once: their lines wait
         // until the estimate has settled.
         Interruption{"one_second_segments_through_a_cut",
