@@ -402,8 +402,10 @@ void Soak::strike(Kind kind) {
   }
   event.end = nowMicros();
   // Off the air, or a process that could not listen: no recorder keeps that.
+  // A stopped process is not deaf: its audio waits in the socket and in
+  // Icecast's queue (512 KiB, 32 s of this stream, longer than any stop).
   bool offAir = kind == sourceDrop || kind == sourceStall || kind == icecastRestart;
-  bool deaf = kind == termRestart || kind == stopCont;
+  bool deaf = kind == termRestart;
   if (offAir || deaf) event.unavoidable = double(event.end - event.start) / 1e6;
   events_.push_back(event);
 }
