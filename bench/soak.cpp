@@ -8,8 +8,9 @@
 // it checks the segments and the timelines against the source's own clock:
 // every segment whole (MD5 set and right, its sample count the timeline's),
 // no programme audio recorded twice, a gap in the recording only where an
-// event made one unavoidable, air times within 100 ms of the source's, and
-// no growth of descriptors, threads or memory in the instance left alone.
+// event made one unavoidable, air times and each join's missing air time
+// within 100 ms of the source's, and no growth of descriptors, threads or
+// memory in the instance left alone.
 // It prints one table and exits 1 when an invariant broke.
 //
 //   brenlo_soak [--minutes M] [--seed S] [--instances N] [--brenlo PROGRAM]
