@@ -15,6 +15,7 @@
 
 #include "IcecastPutSource.h"
 #include "IcecastServer.h"
+#include "Stretches.h"
 #include "TestSupport.h"
 #include "TimecodedSource.h"
 #include "Timeline.h"
@@ -27,71 +28,7 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr size_t kFrame = 1152;
-// After a join the decoder's first frames may lack the data they refer
-// back to: a stretch is located from this far in.
-constexpr size_t kSkip = 4 * kFrame;
-constexpr size_t kProbe = 256;
-// Two decodes of the same frames differ by 1 in scattered samples; audio
-// that is not the same differs by far more.
-constexpr int kSame = 64;
 constexpr int64_t kToleranceMillis = 100;
-
-// Where recorded[at ...] lies in `reference`, to within 2 in every sample of
-// a probe: its index there, or -1 when not found once.
-long locate(const std::vector<int16_t>& recorded, size_t at,
-            const std::vector<int16_t>& reference) {
-  if (at + kProbe > recorded.size()) return -1;
-  long found = -1;
-  for (size_t r = 0; r + kProbe <= reference.size(); ++r) {
-    size_t i = 0;
-    while (i < kProbe && std::abs(reference[r + i] - recorded[at + i]) <= 2) ++i;
-    if (i < kProbe) continue;
-    if (found >= 0) return -1;
-    found = static_cast<long>(r);
-  }
-  return found;
-}
-
-// A run of the archive that is one unbroken run of the source's audio:
-// archive sample i is reference sample i + shift.
-struct Stretch {
-  size_t begin = 0;
-  size_t end = 0;
-  long shift = 0;
-  long refBegin() const { return static_cast<long>(begin) + shift; }
-  long refEnd() const { return static_cast<long>(end) + shift; }
-};
-
-// The archive cut into stretches of the reference; empty with `why` set
-// when a part of it is not the source's audio.
-std::vector<Stretch> stretchesOf(const std::vector<int16_t>& recorded,
-                                 const std::vector<int16_t>& reference, std::string* why) {
-  std::vector<Stretch> stretches;
-  size_t begin = 0;
-  while (begin + kSkip + kProbe <= recorded.size()) {
-    long at = -1;
-    size_t probe = begin + kSkip;
-    for (; probe + kProbe <= recorded.size() && probe < begin + kSkip + 8 * kProbe && at < 0;
-         probe += kProbe) {
-      at = locate(recorded, probe, reference);
-    }
-    if (at < 0) {
-      *why = "the archive from sample " + std::to_string(begin) + " is not the source's audio";
-      return {};
-    }
-    probe -= kProbe;
-    Stretch stretch{begin, probe, at - static_cast<long>(probe)};
-    while (stretch.end < recorded.size() &&
-           stretch.refEnd() < static_cast<long>(reference.size()) &&
-           std::abs(recorded[stretch.end] - reference[static_cast<size_t>(stretch.refEnd())]) <=
-               kSame) {
-      ++stretch.end;
-    }
-    stretches.push_back(stretch);
-    begin = stretch.end;
-  }
-  return stretches;
-}
 
 std::vector<TimelineRecord> timelineOf(const fs::path& dir) {
   std::vector<fs::path> files;

@@ -14,7 +14,9 @@
 
 #include "IcecastPutSource.h"
 #include "IcecastServer.h"
+#include "Stretches.h"
 #include "TestSupport.h"
+#include "TimecodedSource.h"
 
 using namespace testsupport;
 using std::chrono::milliseconds;
@@ -384,6 +386,40 @@ TEST_P(OggVorbisOverIcecast, RecordsOnAcrossLogicalStreams) {
     EXPECT_LT(startsAt + kSkip, change);
     EXPECT_GT(startsAt + joined.size(), change + kRate);
   }
+}
+
+// An Ogg listener whose connection drops: Icecast begins the next one with
+// the stream's header pages, then a burst of the pages the last one had
+// already brought. The archive holds that audio once, and loses no more
+// than the decoder's first block after the headers.
+TEST_F(IcecastFormats, OggListenerCutIsRecordedOnce) {
+  writeWav(input("live.wav"), chirp(40 * kRate, 13), kRate, 1);
+  ASSERT_TRUE(gstLaunch("filesrc location=" + input("live.wav").string() +
+                            " ! wavparse ! audioconvert ! vorbisenc ! oggmux"
+                            " ! filesink location=" +
+                            input("live.ogg").string(),
+                        {}));
+  std::vector<int16_t> reference = decodeWith(input("live.ogg"), "queue ! oggdemux ! vorbisdec");
+  ASSERT_FALSE(reference.empty());
+  IcecastPutSource source(*server_, "/live.ogg", "application/ogg",
+                          oggPages(readText(input("live.ogg")), kRate));
+  TcpRelay relay(server_->port());
+  auto brenlo =
+      record("http://127.0.0.1:" + std::to_string(relay.port()) + "/live.ogg", out_.path());
+  ASSERT_TRUE(waitForSegments(*brenlo, 8, seconds(30)));
+  relay.cut();
+  ASSERT_TRUE(waitForSegments(*brenlo, 16, seconds(30)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), 16);
+  EXPECT_EQ(2u, occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n")) << brenlo->out();
+
+  std::string why;
+  std::vector<Stretch> stretches = stretchesOf(joinedSegments(out_.path()), reference, &why);
+  ASSERT_EQ(2u, stretches.size()) << why;
+  long gap = stretches[1].refBegin() - stretches[0].refEnd();
+  EXPECT_GE(gap, 0) << (-gap) << " samples recorded twice at the reconnect";
+  EXPECT_LE(gap, kRate / 20) << gap << " samples lost at the reconnect";
+  std::cout << "at the reconnect: " << gap << " samples of the stream not in the archive"
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, OggVorbisOverIcecast,
