@@ -141,6 +141,14 @@ struct ProcessOutputs {
   int err = -1;
 };
 
+// The user a program runs as from its start, when the test runs as root: a
+// server that refuses root (Icecast) would change user itself, and that
+// change clears the signal that ends it with the test.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
 // The test's process is the only one it ever signals. It is ended (SIGTERM,
@@ -149,7 +157,8 @@ struct ProcessOutputs {
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
-          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {});
+          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {},
+          const RunAs* runAs = nullptr);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
