@@ -8,11 +8,16 @@
 // it checks the segments and the timelines against the source's own clock:
 // every segment whole (MD5 set and right, its sample count the timeline's),
 // no programme audio recorded twice, a gap in the recording only where an
-// event made one unavoidable, air times within 100 ms of the source's, and
-// no growth of descriptors, threads or memory in the instance left alone.
+// event made one unavoidable, air times and each join's missing air time
+// within 100 ms of the source's, and no growth of descriptors, threads or
+// memory in the instance left alone.
 // It prints one table and exits 1 when an invariant broke.
 //
 //   brenlo_soak [--minutes M] [--seed S] [--instances N] [--brenlo PROGRAM]
+//               [--kinds KIND,...] [--logs DIR]
+//
+// --kinds strikes only the events named (as in the table), to look into one;
+// --logs keeps each instance's console and the schedule in DIR.
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
@@ -26,6 +31,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -105,7 +111,19 @@ struct Options {
   uint32_t seed = 1;
   int instances = 3;
   std::string brenlo = brenloBinary();
+  std::vector<Kind> kinds;  // empty: every kind
+  std::string logs;
 };
+
+bool parseKinds(const std::string& list, std::vector<Kind>& kinds) {
+  std::istringstream in(list);
+  for (std::string name; std::getline(in, name, ',');) {
+    const char* const* found = std::find(kKindNames, kKindNames + kKinds, name);
+    if (found == kKindNames + kKinds) return false;
+    kinds.push_back(static_cast<Kind>(found - kKindNames));
+  }
+  return !kinds.empty();
+}
 
 bool parse(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
@@ -119,6 +137,10 @@ bool parse(int argc, char** argv, Options& options) {
       options.instances = std::atoi(argv[++i]);
     } else if (arg == "--brenlo") {
       options.brenlo = argv[++i];
+    } else if (arg == "--kinds") {
+      if (!parseKinds(argv[++i], options.kinds)) return false;
+    } else if (arg == "--logs") {
+      options.logs = argv[++i];
     } else {
       return false;
     }
@@ -183,6 +205,16 @@ struct Piece {
   uint64_t samples = 0;
   int uncertaintyMicros = 0;
   std::string segment;
+  std::optional<double> missing;  // the join it begins with says this much is missing
+  bool located = false;
+  int64_t sourceAir = 0;  // µs: when the source played its first sample
+};
+
+// Where a piece begins in its segment, and what the timeline says of it.
+struct PieceStart {
+  uint64_t offset = 0;
+  int64_t air = 0;
+  std::optional<double> missing;
 };
 
 class Soak {
@@ -210,8 +242,12 @@ class Soak {
     }
   }
   std::vector<Kind> kinds() const;
+  void keepLogs(const fs::path& dir) const;
   void check();
   void checkInstance(size_t index, const Instance& instance);
+  void locate(Piece& piece, const std::vector<int16_t>& samples, uint64_t begin, uint64_t end,
+              const Locator& locator);
+  void checkMissing(const std::string& name, const Piece& before, const Piece& after);
   void broke(const std::string& what) {
     ++broken_;
     if (broken_ <= 40) std::printf("BROKEN: %s\n", what.c_str());
@@ -240,6 +276,9 @@ class Soak {
   int64_t worstAirError_ = 0;
   size_t segments_ = 0;
   size_t located_ = 0;
+  size_t joinsChecked_ = 0;
+  int64_t worstMissingError_ = 0;
+  size_t lossesAtStart_ = 0;  // gaps at a process's first join, which knows no previous audio
 };
 
 bool Soak::mountSmallDisk(const fs::path& folder) {
@@ -289,7 +328,12 @@ std::vector<Kind> Soak::kinds() const {
   std::vector<Kind> all = {sourceDrop,  icecastRestart, listenerCut,
                            sourceStall, stopCont,       termRestart};
   if (instances_[1].smallDisk) all.push_back(diskFull);
-  return all;
+  if (options_.kinds.empty()) return all;
+  std::vector<Kind> chosen;
+  for (Kind kind : options_.kinds) {
+    if (std::find(all.begin(), all.end(), kind) != all.end()) chosen.push_back(kind);
+  }
+  return chosen;
 }
 
 // Fills the small disk to its last byte; the filler goes 30 s later.
@@ -359,8 +403,10 @@ void Soak::strike(Kind kind) {
   }
   event.end = nowMicros();
   // Off the air, or a process that could not listen: no recorder keeps that.
+  // A stopped process is not deaf: its audio waits in the socket and in
+  // Icecast's queue (512 KiB, 32 s of this stream, longer than any stop).
   bool offAir = kind == sourceDrop || kind == sourceStall || kind == icecastRestart;
-  bool deaf = kind == termRestart || kind == stopCont;
+  bool deaf = kind == termRestart;
   if (offAir || deaf) event.unavoidable = double(event.end - event.start) / 1e6;
   events_.push_back(event);
 }
@@ -381,6 +427,10 @@ int Soak::run() {
   // At least 100 events in an hour, at the same pace in shorter runs.
   const double meanGap = 60.0 * options_.minutes / std::max(10.0, options_.minutes * 110.0 / 60.0);
   const std::vector<Kind> available = kinds();
+  if (available.empty()) {
+    std::printf("none of the kinds asked for can be struck here\n");
+    return 2;
+  }
   bool sampledEarly = false;
   while (nowMicros() < until) {
     sleepFor(uniform(0.3, 1.0) * meanGap);
@@ -395,20 +445,77 @@ int Soak::run() {
   sleepFor(15);  // the last event's reconnects settle
   late_ = usageOf(instances_[2].process->pid());
   for (Instance& instance : instances_) stopBrenlo(instance);
+  if (!options_.logs.empty()) keepLogs(options_.logs);
   check();
   for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) umount2(it->c_str(), MNT_DETACH);
   return broken_ == 0 ? 0 : 1;
 }
 
-// The event whose window holds the real time `micros` for `instance`, or -1.
+// Each instance's console, process by process, and the schedule, with real
+// times in µs, to lay beside the timelines.
+void Soak::keepLogs(const fs::path& dir) const {
+  fs::create_directories(dir);
+  for (const Instance& instance : instances_) {
+    std::ofstream log(dir / (instance.folder.filename().string() + ".log"));
+    for (const std::string& earlier : instance.logs) log << earlier << "--- restarted\n";
+    if (instance.process) log << instance.process->out() << instance.process->err();
+  }
+  std::ofstream schedule(dir / "events.txt");
+  for (const Event& e : events_) {
+    schedule << kKindNames[e.kind] << " instance=" << e.instance << " start=" << e.start
+             << " end=" << e.end << " unavoidable=" << e.unavoidable << "\n";
+  }
+}
+
+// The event that a loss beginning at real time `micros` for `instance`
+// comes from: of those whose window holds it, the last to begin; or -1.
 long eventAt(const std::vector<Event>& events, int64_t micros, int instance) {
+  long found = -1;
   for (size_t i = 0; i < events.size(); ++i) {
     const Event& e = events[i];
     if (e.instance >= 0 && e.instance != instance) continue;
     // A reconnect takes a few seconds after the event's end.
-    if (micros >= e.start - 2000000 && micros <= e.end + 15000000) return static_cast<long>(i);
+    if (micros >= e.start - 2000000 && micros <= e.end + 15000000) found = static_cast<long>(i);
   }
-  return -1;
+  return found;
+}
+
+// When the source played the piece's first sample, from a stretch a few
+// frames in (past a decoder's start-up) found in the source's loop.
+void Soak::locate(Piece& piece, const std::vector<int16_t>& samples, uint64_t begin, uint64_t end,
+                  const Locator& locator) {
+  size_t probe = static_cast<size_t>(begin) + 4 * 1152;
+  if (probe + 256 > static_cast<size_t>(end)) return;
+  long at = locator.find(samples, probe);
+  if (at < 0) return;
+  // The loop repeats: the occurrence nearest the timeline's time.
+  int64_t into = static_cast<int64_t>(probe - begin) * 1000000 / kRate;
+  int64_t told = piece.air + into;
+  uint64_t loop = source_->reference().size();
+  uint64_t guess = source_->sampleAt(told);
+  uint64_t base = guess - guess % loop;
+  int64_t best = INT64_MAX;
+  for (uint64_t k : {base + at - (base >= loop ? loop : 0), base + at, base + at + loop}) {
+    int64_t error = told - source_->onAirMicros(k);
+    if (std::llabs(error) < std::llabs(best)) best = error;
+  }
+  ++located_;
+  piece.located = true;
+  piece.sourceAir = told - best - into;
+}
+
+// A join's missing air time against what the source's clock says is
+// missing between the pieces around it.
+void Soak::checkMissing(const std::string& name, const Piece& before, const Piece& after) {
+  if (!after.missing || !before.located || !after.located) return;
+  int64_t truth = after.sourceAir - (before.sourceAir + int64_t(before.samples) * 1000000 / kRate);
+  int64_t error = static_cast<int64_t>(std::llround(*after.missing * 1e6)) - truth;
+  ++joinsChecked_;
+  worstMissingError_ = std::max<int64_t>(worstMissingError_, std::llabs(error));
+  if (std::llabs(error) > kToleranceMicros) {
+    broke(name + "/" + after.segment + ": the join says " + std::to_string(*after.missing) +
+          " s missing, the source " + std::to_string(double(truth) / 1e6) + " s");
+  }
 }
 
 void Soak::checkInstance(size_t index, const Instance& instance) {
@@ -438,38 +545,27 @@ void Soak::checkInstance(size_t index, const Instance& instance) {
             " samples, the timeline says " + std::to_string(record.samples));
     }
     // Pieces between joins, and the source's own air time of a sample in each.
-    std::vector<std::pair<uint64_t, int64_t>> starts = {{0, record.airMillis * 1000}};
+    std::vector<PieceStart> starts = {{0, record.airMillis * 1000, std::nullopt}};
     for (const TimelineJoin& join : record.joins) {
       if (join.offset == 0) {
-        starts[0].second = join.airMillis * 1000;
+        starts[0] = {0, join.airMillis * 1000, join.missingSeconds};
       } else {
-        starts.push_back({join.offset, join.airMillis * 1000});
+        starts.push_back({join.offset, join.airMillis * 1000, join.missingSeconds});
       }
     }
     for (size_t p = 0; p < starts.size(); ++p) {
-      uint64_t end = p + 1 < starts.size() ? starts[p + 1].first : record.samples;
-      Piece piece{starts[p].second, end - starts[p].first, record.uncertaintyMillis * 1000,
-                  segment};
+      uint64_t end = p + 1 < starts.size() ? starts[p + 1].offset : record.samples;
+      Piece piece{starts[p].air, end - starts[p].offset, record.uncertaintyMillis * 1000, segment,
+                  starts[p].missing};
+      locate(piece, contents.samples, starts[p].offset, end, locator);
+      if (piece.located) {
+        int64_t error = piece.air - piece.sourceAir;
+        worstAirError_ = std::max<int64_t>(worstAirError_, std::llabs(error));
+        if (std::llabs(error) > kToleranceMicros + piece.uncertaintyMicros) {
+          broke(name + "/" + segment + ": air time off by " + std::to_string(error / 1000) + " ms");
+        }
+      }
       pieces.push_back(piece);
-      size_t probe = static_cast<size_t>(starts[p].first) + 4 * 1152;
-      if (probe + 256 > static_cast<size_t>(end)) continue;
-      long at = locator.find(contents.samples, probe);
-      if (at < 0) continue;
-      // The loop repeats: the occurrence nearest the timeline's time.
-      int64_t told = piece.air + static_cast<int64_t>(probe - starts[p].first) * 1000000 / kRate;
-      uint64_t loop = source_->reference().size();
-      uint64_t guess = source_->sampleAt(told);
-      uint64_t base = guess - guess % loop;
-      int64_t best = INT64_MAX;
-      for (uint64_t k : {base + at - (base >= loop ? loop : 0), base + at, base + at + loop}) {
-        int64_t error = told - source_->onAirMicros(k);
-        if (std::llabs(error) < std::llabs(best)) best = error;
-      }
-      ++located_;
-      worstAirError_ = std::max<int64_t>(worstAirError_, std::llabs(best));
-      if (std::llabs(best) > kToleranceMicros + piece.uncertaintyMicros) {
-        broke(name + "/" + segment + ": air time off by " + std::to_string(best / 1000) + " ms");
-      }
     }
   }
   std::sort(pieces.begin(), pieces.end(),
@@ -479,6 +575,8 @@ void Soak::checkInstance(size_t index, const Instance& instance) {
     int64_t gap = pieces[i].air - prevEnd;
     int64_t slack =
         kToleranceMicros + pieces[i].uncertaintyMicros + pieces[i - 1].uncertaintyMicros;
+    checkMissing(name, pieces[i - 1], pieces[i]);
+    if (gap > slack && !pieces[i].missing) ++lossesAtStart_;
     if (gap < -slack) {
       broke(name + ": " + std::to_string(-gap / 1000) + " ms recorded twice before " +
             pieces[i].segment);
@@ -532,6 +630,10 @@ void Soak::check() {
   }
   std::printf("\n%zu events, %zu segments, %zu pieces located; worst air-time error %.1f ms\n",
               events_.size(), segments_, located_, double(worstAirError_) / 1000);
+  std::printf(
+      "%zu joins' missing air time checked against the source; worst error %.1f ms; "
+      "%zu losses at a process start (no missing to check)\n",
+      joinsChecked_, double(worstMissingError_) / 1000, lossesAtStart_);
   std::printf("left-alone instance: fds %zu -> %zu, threads %zu -> %zu, RSS %zu -> %zu KiB\n",
               early_.fds, late_.fds, early_.threads, late_.threads, early_.rssKiB, late_.rssKiB);
   std::printf("disk-full events: %s\n", instances_[1].smallDisk
@@ -547,7 +649,7 @@ int main(int argc, char** argv) {
   if (!parse(argc, argv, options)) {
     std::fprintf(stderr,
                  "usage: brenlo_soak [--minutes M] [--seed S] [--instances N>=3] [--brenlo "
-                 "PROGRAM]\n");
+                 "PROGRAM] [--kinds KIND,...] [--logs DIR]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);

@@ -5,11 +5,48 @@
 
 #include "RepeatedBytes.h"
 
+namespace {
+
+constexpr size_t kOggPageHeader = 27;
+
+uint64_t littleEndian64(const char* bytes) {
+  uint64_t value = 0;
+  for (int i = 7; i >= 0; --i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+// The length of the Ogg header pages `bytes` begins with: the pages from a
+// first-of-stream page on that hold no audio (granule position 0, or -1 for
+// a header packet that goes on in the next page). 0 when the bytes are no
+// Ogg stream, or its headers run on past `longest`; std::string::npos while
+// the bytes end before the first audio page.
+size_t oggHeaderPages(const std::string& bytes, size_t longest) {
+  size_t at = 0;
+  for (;;) {
+    if (at > longest) return 0;
+    if (bytes.size() < at + kOggPageHeader) return std::string::npos;
+    if (bytes.compare(at, 4, "OggS") != 0) return at == 0 ? 0 : at;
+    if (at == 0 && (bytes[5] & 0x02) == 0) return 0;  // joined mid-stream: no headers
+    uint64_t granule = littleEndian64(bytes.data() + at + 6);
+    if (granule != 0 && granule != ~uint64_t(0)) return at;
+    size_t segments = static_cast<unsigned char>(bytes[at + 26]);
+    if (bytes.size() < at + kOggPageHeader + segments) return std::string::npos;
+    size_t body = 0;
+    for (size_t i = 0; i < segments; ++i) {
+      body += static_cast<unsigned char>(bytes[at + kOggPageHeader + i]);
+    }
+    at += kOggPageHeader + segments + body;
+  }
+}
+
+}  // namespace
+
 void BurstOverlap::nextConnection(bool compare) {
   uint64_t passedByLast = passed_ - passedAtConnect_;
   if (passedByLast > 0) tailComparable_ = passedByLast >= kLeastBytes;
   passedAtConnect_ = passed_;
   held_.clear();
+  headers_ = 0;
   candidates_.clear();
   tail_.clear();
   dropped_ = 0;
@@ -38,9 +75,12 @@ BurstOverlap::Outcome BurstOverlap::take(const uint8_t* data, size_t size) {
       return {};
     case State::collecting:
       held_.append(reinterpret_cast<const char*>(data), size);
-      if (held_.size() < kAnchorBytes) return {Action::drop, {}};
-      for (size_t at = tail_.find(held_.data(), 0, kAnchorBytes); at != std::string::npos;
-           at = tail_.find(held_.data(), at + 1, kAnchorBytes)) {
+      headers_ = oggHeaderPages(held_, kLongestOggHeaders);
+      if (headers_ == std::string::npos) return {Action::drop, {}};
+      if (held_.size() < headers_ + kAnchorBytes) return {Action::drop, {}};
+      for (size_t at = tail_.find(held_.data() + headers_, 0, kAnchorBytes);
+           at != std::string::npos;
+           at = tail_.find(held_.data() + headers_, at + 1, kAnchorBytes)) {
         candidates_.push_back(at);
       }
       state_ = State::verifying;
@@ -56,22 +96,24 @@ BurstOverlap::Outcome BurstOverlap::take(const uint8_t* data, size_t size) {
 // held bytes reach the tail's end from it and no longer one is left.
 BurstOverlap::Outcome BurstOverlap::decide() {
   auto breaks = [this](size_t at) {
-    size_t n = std::min(held_.size(), tail_.size() - at);
-    return tail_.compare(at, n, held_, 0, n) != 0;
+    size_t n = std::min(held_.size() - headers_, tail_.size() - at);
+    return tail_.compare(at, n, held_, headers_, n) != 0;
   };
   candidates_.erase(std::remove_if(candidates_.begin(), candidates_.end(), breaks),
                     candidates_.end());
   if (candidates_.empty()) return release(0);
   size_t overlap = tail_.size() - candidates_.front();
-  if (held_.size() < overlap) return {Action::drop, {}};
+  if (held_.size() - headers_ < overlap) return {Action::drop, {}};
   dropped_ = overlap;
   return release(overlap);
 }
 
-BurstOverlap::Outcome BurstOverlap::release(size_t from) {
+// The held bytes go on, less `overlap` bytes after the Ogg header pages.
+BurstOverlap::Outcome BurstOverlap::release(size_t overlap) {
   Outcome out;
-  out.bytes = held_.substr(from);
+  out.bytes = held_.substr(0, headers_) + held_.substr(headers_ + overlap);
   held_.clear();
+  headers_ = 0;
   candidates_.clear();
   tail_.clear();
   state_ = State::passing;

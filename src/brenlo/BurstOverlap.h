@@ -7,8 +7,11 @@
 // that the stream goes on exactly where it stopped. Bytes that may still
 // turn out to be a repeat are held back and pass in order once they do not.
 // The bytes compared carry no ICY metadata (they are taken behind
-// icydemux), since that sits at other places in each connection. Playlists
-// are left alone: HLS fragments carry sequence numbers of their own.
+// icydemux), since that sits at other places in each connection. An Ogg
+// stream's connection begins with its header pages, sent anew to each
+// listener, and only then the burst: those pages always pass, and the bytes
+// after them are compared. Playlists are left alone: HLS fragments carry
+// sequence numbers of their own.
 #ifndef BRENLO_BURST_OVERLAP_H
 #define BRENLO_BURST_OVERLAP_H
 
@@ -28,6 +31,8 @@ class BurstOverlap {
   // A connection that passed less (a playlist, a server's short answer)
   // brought no audio to repeat: the next one is not compared with it.
   static constexpr size_t kLeastBytes = 4096;
+  // Ogg header pages longer than this are taken for no headers at all.
+  static constexpr size_t kLongestOggHeaders = 256 * 1024;
 
   enum class Action {
     pass,     // the block goes on as it is
@@ -63,7 +68,7 @@ class BurstOverlap {
 
   Outcome decide();
   void keep(const uint8_t* data, size_t size);
-  Outcome release(size_t from);
+  Outcome release(size_t overlap);
 
   std::unique_ptr<uint8_t[]> ring_;  // the last bytes passed, kTailBytes at most
   size_t ringEnd_ = 0;               // where the next byte goes
@@ -72,6 +77,7 @@ class BurstOverlap {
   State state_ = State::off;
   bool first_ = true;               // before the connection's first block
   std::string held_;                // this connection's bytes held back
+  size_t headers_ = 0;              // Ogg header pages at held_'s start, passed as they are
   std::vector<size_t> candidates_;  // places in tail_ that held_ may continue from
   std::atomic<uint64_t> dropped_{0};
   std::atomic<uint64_t> passed_{0};

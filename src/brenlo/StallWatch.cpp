@@ -1,5 +1,7 @@
 #include "StallWatch.h"
 
+#include <algorithm>
+
 #include "PcmFormat.h"
 
 namespace {
@@ -13,13 +15,14 @@ int64_t aheadOfRealTime(const ConnectionProgress& progress, int64_t now) {
 
 }  // namespace
 
-int64_t stalledFor(const ConnectionProgress& progress, bool adaptive, int64_t now) {
+int64_t stalledFor(const ConnectionProgress& progress, bool adaptive, int64_t now,
+                   int64_t awakeSince) {
   if (progress.handoffRunning.load()) return 0;  // a long encode holds the audio back
   if (!progress.broughtAudio()) {
-    int64_t waited = now - progress.connectedAt.load();
+    int64_t waited = now - std::max(progress.connectedAt.load(), awakeSince);
     return waited >= kFirstAudioMicros ? waited : 0;
   }
-  int64_t idle = now - progress.lastAudioAt.load();
+  int64_t idle = now - std::max(progress.lastAudioAt.load(), awakeSince);
   if (idle < kStallMicros) return 0;
   if (adaptive && -aheadOfRealTime(progress, now) < kStallMicros) return 0;
   return idle;

@@ -16,6 +16,7 @@
 #include "SegmentCut.h"
 #include "SegmentHold.h"
 #include "SourceBatching.h"
+#include "StallWatch.h"
 #include "WriteGate.h"
 
 // Records the audio of one URI into consecutive FLAC segments of equal length.
@@ -57,6 +58,7 @@ class StreamRecorder {
   guint drainTimer;      // polls for the end of the drain, or 0
   guint reconnectTimer;  // the pending reconnect's source id, or 0
   guint stallTimer;      // the stall watch, running for network sources
+  AwakeClock awake;      // the stall watch's: when this process last ran without a freeze
   ConnectionProgress progress;
   RepeatedBytes repeats;
   std::atomic<bool> repeatedSource;  // this connection began as the last did: dropped

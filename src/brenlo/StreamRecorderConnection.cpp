@@ -150,11 +150,13 @@ int StreamRecorder::stall_callback(void* user_data) {
     recorder->stallTimer = 0;
     return G_SOURCE_REMOVE;
   }
+  gint64 now = g_get_monotonic_time();
+  gint64 awakeSince = recorder->awake.since(now);
   if (recorder->ending != End::none || recorder->repeatedSource || recorder->stopping) {
     return G_SOURCE_CONTINUE;
   }
-  gint64 stalled = stalledFor(recorder->progress, hasAdaptiveDemuxer(recorder->streamSrc),
-                              g_get_monotonic_time());
+  gint64 stalled =
+      stalledFor(recorder->progress, hasAdaptiveDemuxer(recorder->streamSrc), now, awakeSince);
   if (stalled > 0) {
     console::err("no audio for " + std::to_string(stalled / G_USEC_PER_SEC) +
                  " s: the connection has stalled");

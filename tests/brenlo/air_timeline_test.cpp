@@ -1,7 +1,8 @@
 // The timeline brenlo writes beside its segments: for a live Icecast mount,
 // the air time of every segment and every join within 100 ms of when the
 // source played it, through a listener cut (whose reconnect burst is not
-// recorded twice), a source outage and a server restart; file sources on
+// recorded twice), a source outage, a server restart and brenlo itself
+// frozen (no stall, nothing lost); file sources on
 // their own clock; titles at the sample they arrived; and after SIGKILL, no
 // line without its segment.
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 
 #include "IcecastPutSource.h"
 #include "IcecastServer.h"
+#include "Stretches.h"
 #include "TestSupport.h"
 #include "TimecodedSource.h"
 #include "Timeline.h"
@@ -26,91 +28,15 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr size_t kFrame = 1152;
-// After a join the decoder's first frames may lack the data they refer
-// back to: a stretch is located from this far in.
-constexpr size_t kSkip = 4 * kFrame;
-constexpr size_t kProbe = 256;
-// Two decodes of the same frames differ by 1 in scattered samples; audio
-// that is not the same differs by far more.
-constexpr int kSame = 64;
 constexpr int64_t kToleranceMillis = 100;
-
-// Where recorded[at ...] lies in `reference`, to within 2 in every sample of
-// a probe: its index there, or -1 when not found once.
-long locate(const std::vector<int16_t>& recorded, size_t at,
-            const std::vector<int16_t>& reference) {
-  if (at + kProbe > recorded.size()) return -1;
-  long found = -1;
-  for (size_t r = 0; r + kProbe <= reference.size(); ++r) {
-    size_t i = 0;
-    while (i < kProbe && std::abs(reference[r + i] - recorded[at + i]) <= 2) ++i;
-    if (i < kProbe) continue;
-    if (found >= 0) return -1;
-    found = static_cast<long>(r);
-  }
-  return found;
-}
-
-// A run of the archive that is one unbroken run of the source's audio:
-// archive sample i is reference sample i + shift.
-struct Stretch {
-  size_t begin = 0;
-  size_t end = 0;
-  long shift = 0;
-  long refBegin() const { return static_cast<long>(begin) + shift; }
-  long refEnd() const { return static_cast<long>(end) + shift; }
-};
-
-// The archive cut into stretches of the reference; empty with `why` set
-// when a part of it is not the source's audio.
-std::vector<Stretch> stretchesOf(const std::vector<int16_t>& recorded,
-                                 const std::vector<int16_t>& reference, std::string* why) {
-  std::vector<Stretch> stretches;
-  size_t begin = 0;
-  while (begin + kSkip + kProbe <= recorded.size()) {
-    long at = -1;
-    size_t probe = begin + kSkip;
-    for (; probe + kProbe <= recorded.size() && probe < begin + kSkip + 8 * kProbe && at < 0;
-         probe += kProbe) {
-      at = locate(recorded, probe, reference);
-    }
-    if (at < 0) {
-      *why = "the archive from sample " + std::to_string(begin) + " is not the source's audio";
-      return {};
-    }
-    probe -= kProbe;
-    Stretch stretch{begin, probe, at - static_cast<long>(probe)};
-    while (stretch.end < recorded.size() &&
-           stretch.refEnd() < static_cast<long>(reference.size()) &&
-           std::abs(recorded[stretch.end] - reference[static_cast<size_t>(stretch.refEnd())]) <=
-               kSame) {
-      ++stretch.end;
-    }
-    stretches.push_back(stretch);
-    begin = stretch.end;
-  }
-  return stretches;
-}
-
-struct Errors {
-  std::vector<int64_t> millis;
-  void add(int64_t value) { millis.push_back(value); }
-  std::string summary() const {
-    if (millis.empty()) return "none";
-    std::vector<int64_t> sorted = millis;
-    std::sort(sorted.begin(), sorted.end());
-    return "n=" + std::to_string(sorted.size()) + " min " + std::to_string(sorted.front()) +
-           " median " + std::to_string(sorted[sorted.size() / 2]) + " max " +
-           std::to_string(sorted.back()) + " ms";
-  }
-};
 
 // ---- a live mount ------------------------------------------------------------
 
 struct Interruption {
   const char* name;
   // What happens while the second segment is being filled.
-  void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay);
+  void (*interrupt)(IcecastServer& server, TimecodedSource& source, TcpRelay& relay,
+                    pid_t recorder);
   std::vector<JoinCause> causes;  // of the joins, in order
   double outageAtLeast;           // the air time the source was away, at least; 0 for none
   const char* segmentSeconds = "10";
@@ -118,13 +44,13 @@ struct Interruption {
   std::vector<JoinCause> orCauses = {};
 };
 
-void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&) {}
+void playsOn(IcecastServer&, TimecodedSource&, TcpRelay&, pid_t) {}
 
-void listenerCut(IcecastServer&, TimecodedSource&, TcpRelay& relay) {
+void listenerCut(IcecastServer&, TimecodedSource&, TcpRelay& relay, pid_t) {
   relay.cut();
 }
 
-void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&, pid_t) {
   source.stop();
   std::this_thread::sleep_for(seconds(20));  // the outage
   source.start();
@@ -132,15 +58,23 @@ void sourceAwayFor20s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
 
 // A frozen encoder: the mount stays, so each reconnect after the stall gets
 // the same burst of the last seconds again.
-void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&) {
+void sourceFrozenFor8s(IcecastServer&, TimecodedSource& source, TcpRelay&, pid_t) {
   source.pause();
   std::this_thread::sleep_for(seconds(8));  // the freeze, within Icecast's 10-s source time-out
   source.resume();
 }
 
-void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&) {
+void serverRestarted(IcecastServer& server, TimecodedSource& source, TcpRelay&, pid_t) {
   server.restart();
   source.start();
+}
+
+// brenlo itself frozen (SIGSTOP, a suspended machine): the stream waits in
+// the socket, so it is no stall and nothing is lost.
+void recorderFrozenFor5s(IcecastServer&, TimecodedSource&, TcpRelay&, pid_t recorder) {
+  kill(recorder, SIGSTOP);
+  std::this_thread::sleep_for(seconds(5));  // the freeze
+  kill(recorder, SIGCONT);
 }
 
 void PrintTo(const Interruption& c, std::ostream* os) {
@@ -185,7 +119,7 @@ TEST_P(LiveTimeline, AirTimesAreWithin100msOfTheSourceAndNothingIsRecordedTwice)
   ASSERT_TRUE(waitForSegments(brenlo, 1, seconds(40))) << brenlo.out() << brenlo.err();
   const double played = static_cast<double>(source_->sent().back().frame * kFrame) / kRate;
   waitUntilPlayed(played + 4);
-  GetParam().interrupt(*server_, *source_, *relay_);
+  GetParam().interrupt(*server_, *source_, *relay_, brenlo.pid());
   const size_t atReturn = completedSegments(brenlo);
   ASSERT_TRUE(waitForSegments(brenlo, atReturn + 2, seconds(60))) << brenlo.out() << brenlo.err();
   // The lines of the last segments wait, at most, for their estimate.
@@ -300,6 +234,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {JoinCause::start, JoinCause::reconnect}},
         Interruption{
             "source_frozen_8_s", sourceFrozenFor8s, {JoinCause::start, JoinCause::stall}, 5},
+        Interruption{"recorder_frozen_5_s", recorderFrozenFor5s, {JoinCause::start}, 0},
         // Segments that a connect burst fills at once: their lines wait
         // until the estimate has settled.
         Interruption{"one_second_segments_through_a_cut",

@@ -1,10 +1,12 @@
 // BurstOverlap: what a connection repeats of the end of the last one is
-// dropped, whatever blocks the bytes come in; anything else passes whole and
-// in order.
+// dropped, whatever blocks the bytes come in, and an Ogg stream's header
+// pages, which begin every connection, always pass; anything else passes
+// whole and in order.
 #include <gtest/gtest.h>
 
 #include <random>
 #include <string>
+#include <vector>
 
 #include "BurstOverlap.h"
 
@@ -111,6 +113,91 @@ TEST_P(Blocks, ShortAnswersAreNotCompared) {
     ASSERT_EQ(answer, passed(overlap_, answer, GetParam())) << "attempt " << attempt;
   }
 }
+
+// ---- Ogg: each connection begins with the stream's header pages ----------
+
+// An Ogg page of `body` (at most 255 * 255 bytes) with the given granule
+// position; the CRC is left 0, which nothing here checks.
+std::string oggPage(const std::string& body, uint64_t granule, bool firstOfStream,
+                    uint32_t sequence) {
+  std::string page = "OggS";
+  page += '\0';
+  page += static_cast<char>(firstOfStream ? 0x02 : 0x00);
+  for (int i = 0; i < 8; ++i) page += static_cast<char>((granule >> (8 * i)) & 0xFF);
+  page += std::string("\x01\x02\x03\x04", 4);  // serial number
+  for (int i = 0; i < 4; ++i) page += static_cast<char>((sequence >> (8 * i)) & 0xFF);
+  page += std::string(4, '\0');  // CRC
+  std::string lacing(body.size() / 255, static_cast<char>(255));
+  lacing += static_cast<char>(body.size() % 255);
+  page += static_cast<char>(lacing.size());
+  return page + lacing + body;
+}
+
+class OggBlocks : public Blocks {
+ protected:
+  // Header pages as a Vorbis stream has them: the identification header on
+  // the first-of-stream page, then the comment and the setup header, which
+  // runs on over a page with no packet end (granule position -1).
+  const std::string headers_ = oggPage(randomBytes(30, 1), 0, true, 0) +
+                               oggPage(randomBytes(4000, 2), ~uint64_t(0), false, 1) +
+                               oggPage(randomBytes(900, 3), 0, false, 2);
+  // Audio pages, each its own bytes, with rising granule positions.
+  std::vector<std::string> pages_ = audioPages(120);
+
+  static std::vector<std::string> audioPages(uint32_t count) {
+    std::vector<std::string> pages;
+    for (uint32_t i = 0; i < count; ++i) {
+      pages.push_back(oggPage(randomBytes(4000 + 37 * i, 100 + i), 4096 * (i + 1), false, 3 + i));
+    }
+    return pages;
+  }
+  std::string audio(size_t from, size_t to) const {
+    std::string bytes;
+    for (size_t i = from; i < to; ++i) bytes += pages_[i];
+    return bytes;
+  }
+  std::string connectOgg(size_t from, size_t to) {
+    overlap_.nextConnection(true);
+    return passed(overlap_, headers_ + audio(from, to), GetParam());
+  }
+};
+
+// Icecast sends a new listener the headers, then its burst from a page
+// boundary: the headers pass, the pages already recorded do not.
+TEST_P(OggBlocks, TheBurstAfterTheHeadersIsDroppedAndTheHeadersPass) {
+  ASSERT_EQ(headers_ + audio(0, 60), connectOgg(0, 60));
+  EXPECT_EQ(headers_ + audio(60, 100), connectOgg(45, 100));
+  EXPECT_EQ(audio(45, 60).size(), overlap_.droppedBytes());
+}
+
+TEST_P(OggBlocks, NewAudioAfterTheHeadersPassesWhole) {
+  connectOgg(0, 40);
+  EXPECT_EQ(headers_ + audio(70, 100), connectOgg(70, 100));
+  EXPECT_EQ(0u, overlap_.droppedBytes());
+}
+
+// A connection that joins an Ogg stream between pages has no headers of
+// its own: its first bytes are compared as they are.
+TEST_P(OggBlocks, AStreamJoinedBetweenPagesIsComparedFromItsFirstByte) {
+  connectOgg(0, 50);
+  overlap_.nextConnection(true);
+  EXPECT_EQ(audio(50, 80), passed(overlap_, audio(30, 80), GetParam()));
+}
+
+// Pages without audio that never end are given up on, and pass whole.
+TEST_P(OggBlocks, EndlessHeaderPagesPassWhole) {
+  connectOgg(0, 50);
+  std::string headersOnly;
+  for (uint32_t i = 0; headersOnly.size() <= BurstOverlap::kLongestOggHeaders; ++i) {
+    headersOnly += oggPage(randomBytes(5000, 500 + i), 0, i == 0, i);
+  }
+  headersOnly += audio(40, 60);
+  overlap_.nextConnection(true);
+  EXPECT_EQ(headersOnly, passed(overlap_, headersOnly, GetParam()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, OggBlocks, ::testing::Values(7, 100, 4096, 65536, 1u << 20),
+                         [](const auto& info) { return "of_" + std::to_string(info.param); });
 
 INSTANTIATE_TEST_SUITE_P(Sizes, Blocks, ::testing::Values(7, 100, 4096, 65536, 1u << 20),
                          [](const auto& info) { return "of_" + std::to_string(info.param); });

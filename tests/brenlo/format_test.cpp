@@ -16,7 +16,9 @@
 
 #include "IcecastPutSource.h"
 #include "IcecastServer.h"
+#include "Stretches.h"
 #include "TestSupport.h"
+#include "TimecodedSource.h"
 #include "Timeline.h"
 
 using namespace testsupport;
@@ -323,18 +325,6 @@ std::vector<Fragment> playlistFragments(const std::string& playlist) {
   return fragments;
 }
 
-struct Errors {
-  std::vector<int64_t> millis;
-  std::string summary() const {
-    std::vector<int64_t> sorted = millis;
-    std::sort(sorted.begin(), sorted.end());
-    if (sorted.empty()) return "none";
-    return std::to_string(sorted.size()) + ": min " + std::to_string(sorted.front()) + " median " +
-           std::to_string(sorted[sorted.size() / 2]) + " max " + std::to_string(sorted.back()) +
-           " ms";
-  }
-};
-
 int64_t nowMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::system_clock::now().time_since_epoch())
@@ -513,7 +503,7 @@ struct ProgramCheck {
     return static_cast<uint64_t>(static_cast<int64_t>(sample) + shift);
   }
   void segment(const TimelineRecord& record, uint64_t sample) {
-    segments.millis.push_back(record.airMillis - truth.millisAt(inReference(sample)));
+    segments.add(record.airMillis - truth.millisAt(inReference(sample)));
     EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
   }
   // A new connection's audio from the recording's `at`: where it lies in
@@ -523,12 +513,11 @@ struct ProgramCheck {
     ASSERT_TRUE(placed.has_value()) << "the join at " << at;
     int64_t lastEnd = truth.millisAt(inReference(at));
     shift = static_cast<int64_t>(*placed) - static_cast<int64_t>(at);
-    joins.millis.push_back(join.airMillis - truth.millisAt(*placed));
+    joins.add(join.airMillis - truth.millisAt(*placed));
     EXPECT_LE(std::abs(joins.millis.back()), uncertainty) << "the join at " << at;
     if (join.cause == JoinCause::start) return;
     ASSERT_TRUE(join.missingSeconds.has_value());
-    missing.millis.push_back(std::llround(*join.missingSeconds * 1000) -
-                             (truth.millisAt(*placed) - lastEnd));
+    missing.add(std::llround(*join.missingSeconds * 1000) - (truth.millisAt(*placed) - lastEnd));
     EXPECT_LE(std::abs(missing.millis.back()), uncertainty) << "the join at " << at;
   }
   // A segment's start is in the connection of a join at its offset 0.
@@ -719,6 +708,40 @@ TEST_P(OggVorbisOverIcecast, RecordsOnAcrossLogicalStreams) {
     EXPECT_LT(startsAt + kSkip, change);
     EXPECT_GT(startsAt + joined.size(), change + kRate);
   }
+}
+
+// An Ogg listener whose connection drops: Icecast begins the next one with
+// the stream's header pages, then a burst of the pages the last one had
+// already brought. The archive holds that audio once, and loses no more
+// than the decoder's first block after the headers.
+TEST_F(IcecastFormats, OggListenerCutIsRecordedOnce) {
+  writeWav(input("live.wav"), chirp(40 * kRate, 13), kRate, 1);
+  ASSERT_TRUE(gstLaunch("filesrc location=" + input("live.wav").string() +
+                            " ! wavparse ! audioconvert ! vorbisenc ! oggmux"
+                            " ! filesink location=" +
+                            input("live.ogg").string(),
+                        {}));
+  std::vector<int16_t> reference = decodeWith(input("live.ogg"), "queue ! oggdemux ! vorbisdec");
+  ASSERT_FALSE(reference.empty());
+  IcecastPutSource source(*server_, "/live.ogg", "application/ogg",
+                          oggPages(readText(input("live.ogg")), kRate));
+  TcpRelay relay(server_->port());
+  auto brenlo =
+      record("http://127.0.0.1:" + std::to_string(relay.port()) + "/live.ogg", out_.path());
+  ASSERT_TRUE(waitForSegments(*brenlo, 8, seconds(30)));
+  relay.cut();
+  ASSERT_TRUE(waitForSegments(*brenlo, 16, seconds(30)));
+  stopAndExpectWholeSegments(*brenlo, out_.path(), 16);
+  EXPECT_EQ(2u, occurrences(brenlo->out(), "\tLink succeeded audio/x-raw\n")) << brenlo->out();
+
+  std::string why;
+  std::vector<Stretch> stretches = stretchesOf(joinedSegments(out_.path()), reference, &why);
+  ASSERT_EQ(2u, stretches.size()) << why;
+  long gap = stretches[1].refBegin() - stretches[0].refEnd();
+  EXPECT_GE(gap, 0) << (-gap) << " samples recorded twice at the reconnect";
+  EXPECT_LE(gap, kRate / 20) << gap << " samples lost at the reconnect";
+  std::cout << "at the reconnect: " << gap << " samples of the stream not in the archive"
+            << std::endl;
 }
 
 INSTANTIATE_TEST_SUITE_P(Streams, OggVorbisOverIcecast,

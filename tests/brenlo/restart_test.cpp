@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "IcecastServer.h"
+#include "Stretches.h"
 #include "TestSupport.h"
 #include "TimecodedSource.h"
 
@@ -17,26 +18,8 @@ using std::chrono::seconds;
 
 namespace {
 
-constexpr size_t kProbe = 256;
-// After a connect the decoder's first frames may lack what they refer back
-// to: a stretch is located from this far in.
-constexpr size_t kSkip = 4 * 1152;
-
-// Where samples[at ...] lies in `reference`, to within 2 in every sample of a
-// probe (two decodes of the same frames differ by 1 here and there); -1 when
-// not found exactly once.
-long locate(const std::vector<int16_t>& samples, size_t at, const std::vector<int16_t>& reference) {
-  if (at + kProbe > samples.size()) return -1;
-  long found = -1;
-  for (size_t r = 0; r + kProbe <= reference.size(); ++r) {
-    size_t i = 0;
-    while (i < kProbe && std::abs(reference[r + i] - samples[at + i]) <= 2) ++i;
-    if (i < kProbe) continue;
-    if (found >= 0) return -1;
-    found = static_cast<long>(r);
-  }
-  return found;
-}
+constexpr size_t kProbe = kStretchProbe;
+constexpr size_t kSkip = kStretchSkip;
 
 std::vector<int16_t> joined(const std::vector<fs::path>& files) {
   std::vector<int16_t> all;
@@ -84,8 +67,8 @@ TEST(Restart, TheNewConnectionsBurstIsNotRecordedTwice) {
   const std::vector<int16_t> firstAudio = joined(before);
   const std::vector<int16_t> secondAudio = joined(after);
   ASSERT_GT(firstAudio.size(), kSkip + kProbe);
-  long firstAt = locate(firstAudio, firstAudio.size() - kProbe, source.reference());
-  long secondAt = locate(secondAudio, kSkip, source.reference());
+  long firstAt = locateProbe(firstAudio, firstAudio.size() - kProbe, source.reference());
+  long secondAt = locateProbe(secondAudio, kSkip, source.reference());
   ASSERT_LE(0, firstAt) << "the first recording's end is not the source's audio";
   ASSERT_LE(0, secondAt) << "the second recording's start is not the source's audio";
   const long firstEnd = firstAt + static_cast<long>(kProbe);

@@ -1,10 +1,10 @@
 #include "IcecastServer.h"
 
-#include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,17 +19,15 @@ const char kWebRoot[] = "/usr/share/icecast2/web";
 const char kAdminRoot[] = "/usr/share/icecast2/admin";
 constexpr int kStartAttempts = 5;
 
-// Icecast refuses to run as root, so as root it drops to nobody; its logs go
-// to standard error, so that user needs no access to the folder.
-std::string securitySection() {
-  if (geteuid() != 0) return "";
+// Icecast refuses to run as root, so a test run as root starts it as nobody
+// (its logs go to standard error, so that user needs only to read its
+// folder). Icecast's own change of user would clear the signal that ends it
+// with the test, and an aborted test would leave it running.
+std::optional<RunAs> unprivilegedUser() {
+  if (geteuid() != 0) return std::nullopt;
   passwd* user = getpwnam("nobody");
-  if (user == nullptr) throw std::runtime_error("no user nobody for Icecast's changeowner");
-  group* userGroup = getgrgid(user->pw_gid);
-  if (userGroup == nullptr) throw std::runtime_error("no group for user nobody");
-  return std::string("  <security>\n    <chroot>0</chroot>\n    <changeowner><user>") +
-         user->pw_name + "</user><group>" + userGroup->gr_name +
-         "</group></changeowner>\n  </security>\n";
+  if (user == nullptr) throw std::runtime_error("no user nobody to run Icecast as");
+  return RunAs{user->pw_uid, user->pw_gid};
 }
 
 std::string configuration(const fs::path& dir, int port, const std::string& sourcePassword,
@@ -84,8 +82,8 @@ std::string configuration(const fs::path& dir, int port, const std::string& sour
          "    <accesslog>-</accesslog>\n"
          "    <errorlog>-</errorlog>\n"
          "    <loglevel>3</loglevel>\n"
-         "  </logging>\n" +
-         securitySection() + "</icecast>\n";
+         "  </logging>\n"
+         "</icecast>\n";
 }
 
 }  // namespace
@@ -127,8 +125,14 @@ bool IcecastServer::launch() {
   fs::path config = dir_.path() / "icecast.xml";
   writeFile(config, configuration(dir_.path(), port_, sourcePassword_, id_));
   if (server_) server_->stop();
+  std::optional<RunAs> user = unprivilegedUser();
+  if (user) {
+    fs::permissions(dir_.path(), fs::perms::others_read | fs::perms::others_exec,
+                    fs::perm_options::add);
+  }
   server_ = std::make_unique<Process>(
-      std::vector<std::string>{kIcecastBinary, "-c", config.string()}, dir_.path());
+      std::vector<std::string>{kIcecastBinary, "-c", config.string()}, dir_.path(),
+      std::vector<std::string>{}, ProcessOutputs{}, user ? &*user : nullptr);
   // When its port was taken it exits; its own location in the status tells
   // it apart from another server that took the port.
   std::string own = "\"location\":\"" + id_ + "\"";

@@ -3,6 +3,7 @@
 #include <FLAC/stream_decoder.h>
 #include <fcntl.h>
 #include <glib.h>
+#include <grp.h>
 #include <gst/gst.h>
 #include <sched.h>
 #include <signal.h>
@@ -272,6 +273,15 @@ std::vector<TimelineRecord> timelineOf(const fs::path& dir) {
   return records;
 }
 
+std::string Errors::summary() const {
+  if (millis.empty()) return "none";
+  std::vector<int64_t> sorted = millis;
+  std::sort(sorted.begin(), sorted.end());
+  return "n=" + std::to_string(sorted.size()) + " min " + std::to_string(sorted.front()) +
+         " median " + std::to_string(sorted[sorted.size() / 2]) + " max " +
+         std::to_string(sorted.back()) + " ms";
+}
+
 // ---- files --------------------------------------------------------------
 
 std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples) {
@@ -346,9 +356,16 @@ std::vector<int16_t> testSamples(size_t count, uint32_t seed) {
 
 namespace {
 
+// In the child: the user first, since a change of user clears the
+// parent-death signal.
+bool becomeUser(const RunAs* runAs) {
+  if (runAs == nullptr) return true;
+  return setgroups(0, nullptr) == 0 && setgid(runAs->gid) == 0 && setuid(runAs->uid) == 0;
+}
+
 pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
             const std::vector<std::string>& extraEnv, const fs::path& outFile,
-            const fs::path& errFile, ProcessOutputs outputs) {
+            const fs::path& errFile, ProcessOutputs outputs, const RunAs* runAs) {
   // GStreamer's messages are translated, so every program runs untranslated;
   // `extraEnv` comes last and wins.
   std::vector<std::string> env;
@@ -368,14 +385,15 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
   const pid_t parent = getpid();
   pid_t pid = fork();
   if (pid == 0) {
-    // A test that dies without its destructors (killed on its time-out, a
-    // crash) takes its programs with it: none is left running.
-    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     int in = open("/dev/null", O_RDONLY);
     int out = open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (outputs.out >= 0) out = outputs.out;
     if (outputs.err >= 0) err = outputs.err;
+    if (!becomeUser(runAs)) _exit(126);
+    // A test that dies without its destructors (killed on its time-out, a
+    // crash) takes its programs with it: none is left running.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent) _exit(126);
     if (in < 0 || out < 0 || err < 0 || chdir(workDir.c_str()) != 0) _exit(126);
     dup2(in, STDIN_FILENO);
     dup2(out, STDOUT_FILENO);
@@ -389,12 +407,13 @@ pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
 }  // namespace
 
 Process::Process(const std::vector<std::string>& args, const fs::path& workDir,
-                 const std::vector<std::string>& extraEnv, ProcessOutputs outputs) {
+                 const std::vector<std::string>& extraEnv, ProcessOutputs outputs,
+                 const RunAs* runAs) {
   static int counter = 0;
   std::string stem = "brenlo-proc-" + std::to_string(getpid()) + "-" + std::to_string(counter++);
   outFile_ = fs::temp_directory_path() / (stem + ".out");
   errFile_ = fs::temp_directory_path() / (stem + ".err");
-  pid_ = spawn(args, workDir, extraEnv, outFile_, errFile_, outputs);
+  pid_ = spawn(args, workDir, extraEnv, outFile_, errFile_, outputs, runAs);
   if (pid_ < 0) throw std::runtime_error("fork failed");
 }
 

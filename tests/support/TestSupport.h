@@ -124,6 +124,13 @@ std::vector<int16_t> joinedSegments(const fs::path& dir);
 // Every line of the timeline files in `dir`, day by day, in file order.
 std::vector<TimelineRecord> timelineOf(const fs::path& dir);
 
+// Errors of air times in ms, summed up as "n=3 min -1 median 0 max 2 ms".
+struct Errors {
+  std::vector<int64_t> millis;
+  void add(int64_t value) { millis.push_back(value); }
+  std::string summary() const;
+};
+
 std::vector<unsigned char> toBytes(const std::vector<int16_t>& samples);
 std::vector<unsigned char> readFile(const fs::path& file);
 std::string readText(const fs::path& file);
@@ -146,6 +153,14 @@ struct ProcessOutputs {
   int err = -1;
 };
 
+// The user a program runs as from its start, when the test runs as root: a
+// server that refuses root (Icecast) would change user itself, and that
+// change clears the signal that ends it with the test.
+struct RunAs {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
 // A program started by a test, with its output going to files, and with
 // LC_ALL=C and no LANGUAGE, so that GStreamer's messages are untranslated.
 // The test's process is the only one it ever signals. It is ended (SIGTERM,
@@ -154,7 +169,8 @@ struct ProcessOutputs {
 class Process {
  public:
   Process(const std::vector<std::string>& args, const fs::path& workDir,
-          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {});
+          const std::vector<std::string>& extraEnv = {}, ProcessOutputs outputs = {},
+          const RunAs* runAs = nullptr);
   ~Process();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;

@@ -440,13 +440,28 @@ TEST_F(WebArchive, AnHourIsStreamedNotHeldInMemory) {
   EXPECT_LT(peak, wavBytes / 3);
 }
 
+// Waits for the head of the answer on `fd`: the server has taken the request.
+bool answerBegins(int fd, std::chrono::milliseconds timeout) {
+  std::string got;
+  char byte = 0;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (got.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd wait{fd, POLLIN, 0};
+    if (poll(&wait, 1, 1000) == 1 && recv(fd, &byte, 1, 0) == 1) got += byte;
+  }
+  return got.rfind("HTTP/1.1 200", 0) == 0;
+}
+
 TEST_F(WebArchive, RequestsBeyondTheOpenLimitAreRefused) {
-  start({"--max-connections", "1", "--timeout", "2"});
+  start({"--max-connections", "1", "--timeout", "5"});
   int held = openConnection(server_->port());
   std::string request = "GET /live/audio?from=@" +
                         std::to_string(outage_.stoppedMillis / 1000 - 5) +
                         "&to=%2B3600&format=wav HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   ASSERT_EQ(ssize_t(request.size()), send(held, request.data(), request.size(), 0));
+  // Counted once it is answered; then it stops reading, and holds its place
+  // until the time-out.
+  ASSERT_TRUE(answerBegins(held, seconds(10)));
   HttpResponse refused = httpGet(server_->port(), "/", {}, seconds(5));
   EXPECT_EQ(503, refused.status);
   EXPECT_EQ("5", refused.header("retry-after"));
