@@ -36,11 +36,10 @@ class AirTimeline {
   static constexpr int64_t kClockStepMicros = 500 * 1000;
   // A line waits at most this long for its connection's estimate to settle.
   static constexpr int64_t kLongestWaitMicros = 30 * 1000000;
-  // How far a program time may be off, besides one decoded block: the
-  // playlist's milliseconds. The mark is exact in the stream's timestamps,
-  // but a decoder that joins mid-stream was seen to put out the audio of
-  // AAC frame n under frame n+1's (a block late against the decode of the
-  // whole stream).
+  // How far a program time may be off, besides one decoded block (the
+  // demuxer's date-time tag was seen to come one AAC frame before its
+  // fragment's first sample after a mid-stream join): the playlist's
+  // milliseconds.
   static constexpr int64_t kProgramUncertaintyMicros = 2000;
   // Program marks kept per connection, oldest dropped first.
   static constexpr size_t kMarksKept = 64;
