@@ -35,8 +35,11 @@ void AirTimeline::nextConnection(JoinCause cause, bool compareBytes) {
         if (!anchor->resolved && anchor->connection == connection_) resolveAtEnd(*anchor);
       }
     };
+    // Held segments too: else their lines, and all after them, would wait
+    // for ever.
     ended(filling_);
     for (Draft& draft : waiting_) ended(draft);
+    for (Draft& draft : held_) ended(draft);
     int64_t floor = marks_.empty() ? envelope_.floor() : marks_.back().floor;
     previousEnd_ = floor + samplesToMicros(envelope_.samples());
     samplesBefore_ += envelope_.samples();
