@@ -186,19 +186,6 @@ class Locator {
   std::vector<std::pair<uint64_t, uint32_t>> index_;
 };
 
-std::vector<TimelineRecord> timelineOf(const fs::path& dir) {
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (timelineFileDay(entry.path().filename().string())) files.push_back(entry.path());
-  }
-  std::sort(files.begin(), files.end());
-  std::vector<TimelineRecord> records;
-  for (const fs::path& file : files) {
-    for (TimelineRecord& record : readTimelineFile(file.string())) records.push_back(record);
-  }
-  return records;
-}
-
 // One piece of a segment between joins, on the source's clock.
 struct Piece {
   int64_t air = 0;  // µs, as the timeline says
