@@ -73,6 +73,7 @@ struct Event {
   int64_t start = 0;  // real µs
   int64_t end = 0;
   double unavoidable = 0;  // seconds no recorder could have kept
+  size_t rssKiB = 0;       // of the instance left alone, once the event is over
 };
 
 struct Usage {
@@ -395,6 +396,7 @@ void Soak::strike(Kind kind) {
   bool offAir = kind == sourceDrop || kind == sourceStall || kind == icecastRestart;
   bool deaf = kind == termRestart;
   if (offAir || deaf) event.unavoidable = double(event.end - event.start) / 1e6;
+  event.rssKiB = usageOf(instances_[2].process->pid()).rssKiB;
   events_.push_back(event);
 }
 
@@ -450,7 +452,8 @@ void Soak::keepLogs(const fs::path& dir) const {
   std::ofstream schedule(dir / "events.txt");
   for (const Event& e : events_) {
     schedule << kKindNames[e.kind] << " instance=" << e.instance << " start=" << e.start
-             << " end=" << e.end << " unavoidable=" << e.unavoidable << "\n";
+             << " end=" << e.end << " unavoidable=" << e.unavoidable
+             << " left_alone_rss_kib=" << e.rssKiB << "\n";
   }
 }
 
