@@ -248,13 +248,7 @@ struct Finite {
 };
 
 std::string mp3File(const fs::path& dir) {
-  fs::path file = dir / "podcast.mp3";
-  if (!gstLaunch("audiotestsrc wave=pink-noise num-buffers=150 ! "
-                 "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
-                 file.string())) {
-    return "";
-  }
-  return readText(file);
+  return pinkNoiseMp3(dir / "podcast.mp3", 150);
 }
 
 std::string wavFile(const fs::path& dir) {

@@ -29,13 +29,7 @@ constexpr auto kSipEvery = milliseconds(50);
 
 // 30 s of mono MP3.
 std::string mp3File(const fs::path& dir) {
-  fs::path file = dir / "station.mp3";
-  if (!gstLaunch("audiotestsrc wave=pink-noise num-buffers=1292 ! "
-                 "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
-                 file.string())) {
-    return "";
-  }
-  return readText(file);
+  return pinkNoiseMp3(dir / "station.mp3", 1292);
 }
 
 // The stream as an Icecast server sends it to a listener that asked for

@@ -609,4 +609,13 @@ std::string liveWav(const std::vector<int16_t>& samples, uint32_t rate) {
   return wav(samples, rate, 1, 0);
 }
 
+std::string pinkNoiseMp3(const fs::path& file, int buffers) {
+  if (!gstLaunch("audiotestsrc wave=pink-noise num-buffers=" + std::to_string(buffers) +
+                 " ! audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
+                 file.string())) {
+    return "";
+  }
+  return readText(file);
+}
+
 }  // namespace testsupport

@@ -240,6 +240,9 @@ bool runTool(const std::vector<std::string>& args, std::chrono::milliseconds tim
 // Runs gst-launch-1.0 with `description` (words split at blanks, so paths
 // must not hold any); true when it ended with 0 within a minute.
 bool gstLaunch(const std::string& description, const std::vector<std::string>& extraEnv = {});
+// The bytes of a mono 44100 Hz MP3 of pink noise, `buffers` blocks of 1024
+// samples long, made as `file`; empty when that failed.
+std::string pinkNoiseMp3(const fs::path& file, int buffers);
 
 // The GST_PLUGIN_FEATURE_RANK setting that makes another GStreamer program
 // pick the decoders brenlo picks (it ranks mpg123audiodec one step above
