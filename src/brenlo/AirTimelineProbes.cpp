@@ -25,22 +25,37 @@ std::optional<int64_t> utcMicrosOf(const GstTagList* tags) {
   return g_date_time_to_unix(utc.get()) * 1000000 + g_date_time_get_microsecond(utc.get());
 }
 
-// Titles, and an HLS playlist's EXT-X-PROGRAM-DATE-TIME, which hlsdemux
-// passes on as a date-time tag before its fragment's first sample. Only an
-// HLS source's: an MP3's ID3 recording date is the same tag, and no air time.
-GstPadProbeReturn tag_probe(GstPad* /*pad*/, GstPadProbeInfo* info, void* user_data) {
-  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
-  if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) return GST_PAD_PROBE_OK;
-  auto* air = static_cast<AirTimeline*>(user_data);
-  GstTagList* tags = nullptr;
-  gst_event_parse_tag(event, &tags);
+// The handoff's side of the timeline, which it shares with the writer of a
+// stop's tail through the write gate.
+struct HandedOff {
+  AirTimeline* air;
+  WriteGate* gate;
+};
+
+void noteTags(AirTimeline* air, GstTagList* tags) {
   gchar* title = nullptr;
   if (gst_tag_list_get_string(tags, GST_TAG_TITLE, &title)) {
     GText owned(title);
     air->title(owned.get());
   }
-  if (!air->hlsSource()) return GST_PAD_PROBE_OK;
+  if (!air->hlsSource()) return;
   if (std::optional<int64_t> utc = utcMicrosOf(tags)) air->programTime(*utc);
+}
+
+// Titles, and an HLS playlist's EXT-X-PROGRAM-DATE-TIME, which hlsdemux
+// passes on as a date-time tag before its fragment's first sample. Only an
+// HLS source's: an MP3's ID3 recording date is the same tag, and no air time.
+// Once a stop has closed the gate, the segment being filled is the stop's to
+// write, and a tag that arrives meanwhile is left out, as its audio is.
+GstPadProbeReturn tag_probe(GstPad* /*pad*/, GstPadProbeInfo* info, void* user_data) {
+  GstEvent* event = GST_PAD_PROBE_INFO_EVENT(info);
+  if (GST_EVENT_TYPE(event) != GST_EVENT_TAG) return GST_PAD_PROBE_OK;
+  auto* handedOff = static_cast<HandedOff*>(user_data);
+  GstTagList* tags = nullptr;
+  gst_event_parse_tag(event, &tags);
+  if (!handedOff->gate->enter()) return GST_PAD_PROBE_OK;
+  noteTags(handedOff->air, tags);
+  handedOff->gate->leave();
   return GST_PAD_PROBE_OK;
 }
 
@@ -114,11 +129,13 @@ void elementAdded(GstBin* /*bin*/, GstBin* /*sub*/, GstElement* element, void* u
 }  // namespace
 
 void watchAirTime(GstElement* decodebin, GstElement* formatFilter, GstElement* handoff,
-                  AirTimeline* air) {
+                  AirTimeline* air, WriteGate* gate) {
   Pad decoded(gst_element_get_static_pad(formatFilter, "src"));
   gst_pad_add_probe(decoded.get(), GST_PAD_PROBE_TYPE_BUFFER, arrival_probe, air, nullptr);
   Pad handedOff(gst_element_get_static_pad(handoff, "sink"));
-  gst_pad_add_probe(handedOff.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, tag_probe, air, nullptr);
+  gst_pad_add_probe(handedOff.get(), GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM, tag_probe,
+                    new HandedOff{air, gate},
+                    [](gpointer watch) { delete static_cast<HandedOff*>(watch); });
   g_signal_connect_data(decodebin, "deep-element-added", G_CALLBACK(elementAdded), air,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
 }

@@ -12,12 +12,14 @@
 #include <gst/gst.h>
 
 #include "AirTimeline.h"
+#include "WriteGate.h"
 
 // Once, on the assembled pipeline: `decodebin` is the uridecodebin,
 // `formatFilter` the capsfilter before queue0, `handoff` the identity
-// element behind it.
+// element behind it, and `gate` the segment buffer's write gate, which the
+// handoff's notes on titles and program times take as its blocks do.
 void watchAirTime(GstElement* decodebin, GstElement* formatFilter, GstElement* handoff,
-                  AirTimeline* air);
+                  AirTimeline* air, WriteGate* gate);
 
 // For each connection's source element, as uridecodebin sets it up.
 void watchSourceBytes(GstElement* source, AirTimeline* air);

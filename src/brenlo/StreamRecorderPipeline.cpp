@@ -68,7 +68,7 @@ void StreamRecorder::watchTheStream() {
                     nullptr);
   g_signal_connect_data(streamSrc, "source-setup", G_CALLBACK(sourceSetup_callback), this,
                         /*destroy_data=*/nullptr, static_cast<GConnectFlags>(0));
-  watchAirTime(streamSrc, filterCaps, filter, &airTimeline);
+  watchAirTime(streamSrc, filterCaps, filter, &airTimeline, &writeGate);
 }
 
 GstPadProbeReturn StreamRecorder::endPassed_probe(GstPad* /*pad*/, GstPadProbeInfo* info,

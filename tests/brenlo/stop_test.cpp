@@ -381,4 +381,42 @@ TEST(StopGate, DuringAnEncodeAdmitsNoLaterSegment) {
               std::vector<int16_t>(samples.begin(), samples.begin() + segment));
 }
 
+// A title the stream announces once a stop has closed the gate belongs to
+// audio the stop leaves out: the streaming thread no longer touches the
+// segment that the stop's thread now describes.
+TEST(StopGate, LeavesOutATitleThatComesAfterIt) {
+  gst_init(nullptr, nullptr);
+  TempDir dir;
+  WorkingDir cwd(dir.path());
+  Peer::Recorder recorder;
+  {
+    OutputCapture quiet;
+    recorder = Peer::assembled(1);
+  }
+  AirTimeline& air = Peer::airTimeline(*recorder);
+  air.useClock(AirClock::file);
+  air.nextConnection(JoinCause::start, /*compareBytes=*/false);
+  air.segmentStarts();
+  GstPad* handedOff = gst_element_get_static_pad(Peer::identity(*recorder), "sink");
+  ASSERT_TRUE(gst_pad_set_active(handedOff, TRUE));
+  gst_pad_send_event(handedOff, gst_event_new_stream_start("titles"));
+  auto announce = [handedOff](const char* title) {
+    gst_pad_send_event(handedOff,
+                       gst_event_new_tag(gst_tag_list_new(GST_TAG_TITLE, title, nullptr)));
+  };
+  announce("before the stop");
+  Peer::writeGate(*recorder).close();
+  announce("after the stop");
+  gst_pad_set_active(handedOff, FALSE);
+  gst_object_unref(handedOff);
+  air.segmentPublished("1767225600.flac", 44100, "stop");
+  air.writeAllLines();
+
+  std::vector<TimelineRecord> lines = timelineOf(dir.path());
+  ASSERT_EQ(1u, lines.size());
+  std::vector<std::string> titles;
+  for (const TimelineTitle& title : lines[0].titles) titles.push_back(title.text);
+  EXPECT_EQ(std::vector<std::string>{"before the stop"}, titles);
+}
+
 }  // namespace

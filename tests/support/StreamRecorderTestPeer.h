@@ -55,6 +55,7 @@ class StreamRecorderTestPeer {
   static const unsigned char* position(const StreamRecorder& r) { return r.audioBufferPosition; }
 
   static WriteGate& writeGate(StreamRecorder& r) { return r.writeGate; }
+  static AirTimeline& airTimeline(StreamRecorder& r) { return r.airTimeline; }
   static SegmentHold& hold(StreamRecorder& r) { return r.hold; }
   static void onSegmentWritten(StreamRecorder& r, std::function<void()> hook) {
     r.segmentWritten = std::move(hook);
