@@ -12,6 +12,11 @@
 
 namespace {
 
+// What turns the monotonic clock, on which every anchor is kept, into UTC.
+int64_t realMinusMonotonic() {
+  return g_get_real_time() - g_get_monotonic_time();
+}
+
 int64_t samplesToMicros(uint64_t samples) {
   return static_cast<int64_t>(samples * 1000000 / kSampleRate);
 }
@@ -130,7 +135,18 @@ void AirTimeline::resolveEnded(Anchor& anchor, const AirEnvelope& ended) {
 void AirTimeline::segmentStarts() {
   filling_.started = true;
   filling_.start = anchorHere(connectionHanded_);
-  filling_.realOffset = clock_ == AirClock::file ? 0 : g_get_real_time() - g_get_monotonic_time();
+  filling_.realOffset = clock_ == AirClock::file ? 0 : realMinusMonotonic();
+}
+
+// Since the last segment ended, so that a step between two segments is noted
+// as well, on the later one, whose times then follow the new clock.
+void AirTimeline::noteClockStep(Draft& draft) {
+  if (clock_ == AirClock::file) return;
+  int64_t now = realMinusMonotonic();
+  int64_t since = lastEndOffset_.value_or(draft.realOffset);
+  lastEndOffset_ = now;
+  int64_t step = now - since;
+  if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
 }
 
 uint64_t AirTimeline::segmentOffset() const {
@@ -165,7 +181,7 @@ void AirTimeline::title(const std::string& text) {
 void AirTimeline::programTime(int64_t utcMicros) {
   if (clock_ == AirClock::file || lastProgramUtc_ == utcMicros) return;
   lastProgramUtc_ = utcMicros;
-  int64_t realOffset = g_get_real_time() - g_get_monotonic_time();
+  int64_t realOffset = realMinusMonotonic();
   marks_.push_back(
       {connectionHanded_, utcMicros - realOffset - samplesToMicros(connectionHanded_)});
   if (marks_.size() > kMarksKept) marks_.pop_front();
@@ -183,10 +199,7 @@ void AirTimeline::segmentPublished(const std::string& name, uint64_t samples,
   draft.record.cut = cut;
   draft.record.titles = std::move(draft.titles);
   draft.nameSecond = parsed->second;
-  if (clock_ != AirClock::file) {
-    int64_t step = g_get_real_time() - g_get_monotonic_time() - draft.realOffset;
-    if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
-  }
+  noteClockStep(draft);
   waiting_.push_back(std::move(draft));
 }
 
@@ -197,10 +210,7 @@ void AirTimeline::segmentHeld(uint64_t samples, const std::string& cut) {
   draft.record.clock = clock_;
   draft.record.cut = cut;
   draft.record.titles = std::move(draft.titles);
-  if (clock_ != AirClock::file) {
-    int64_t step = g_get_real_time() - g_get_monotonic_time() - draft.realOffset;
-    if (std::llabs(step) > kClockStepMicros) draft.record.clockStepMillis = microsToMillis(step);
-  }
+  noteClockStep(draft);
   held_.push_back(std::move(draft));
 }
 

@@ -142,6 +142,8 @@ class AirTimeline {
   TimelineRecord finished(const Draft& draft) const;
   static TimelineJoin finishedJoin(const JoinDraft& draft, const Draft& segment);
   void recordJoin();
+  // Notes on the segment that ends now how far the system clock stepped.
+  void noteClockStep(Draft& draft);
   // Where the next sample goes in the segment being filled.
   uint64_t segmentOffset() const;
 
@@ -163,7 +165,8 @@ class AirTimeline {
   std::optional<int64_t> lastProgramUtc_;
   Draft filling_;
   std::deque<Draft> waiting_;
-  std::deque<Draft> held_;  // segments held in memory, oldest first
+  std::deque<Draft> held_;                // segments held in memory, oldest first
+  std::optional<int64_t> lastEndOffset_;  // real-time minus monotonic when the last segment ended
   bool reportedFailure_ = false;
 };
 

@@ -27,8 +27,8 @@
 // other control byte and every byte that is not UTF-8 as \xHH). cut says why a
 // segment is shorter than its length (the process stopped, the source
 // ended, the rate changed, the link failed). clock_step_ms says the system
-// clock stepped by that much while the segment was recorded; air times do
-// not follow the step.
+// clock stepped by that much since the segment before ended; a segment's
+// air times keep the clock it began with.
 #ifndef BRENLO_TIMELINE_H
 #define BRENLO_TIMELINE_H
 

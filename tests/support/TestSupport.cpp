@@ -366,12 +366,19 @@ bool becomeUser(const RunAs* runAs) {
 pid_t spawn(const std::vector<std::string>& args, const fs::path& workDir,
             const std::vector<std::string>& extraEnv, const fs::path& outFile,
             const fs::path& errFile, ProcessOutputs outputs, const RunAs* runAs) {
-  // GStreamer's messages are translated, so every program runs untranslated;
-  // `extraEnv` comes last and wins.
+  // GStreamer's messages are translated, so every program runs untranslated.
+  // A variable `extraEnv` sets is taken out of the inherited ones, since
+  // getenv(3) finds the first of two.
+  std::vector<std::string> replaced = {"LC_ALL=", "LANGUAGE="};
+  for (const std::string& entry : extraEnv)
+    replaced.push_back(entry.substr(0, entry.find('=') + 1));
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
-    if (entry.rfind("LC_ALL=", 0) != 0 && entry.rfind("LANGUAGE=", 0) != 0) env.push_back(entry);
+    bool kept = std::none_of(replaced.begin(), replaced.end(), [&entry](const std::string& name) {
+      return entry.rfind(name, 0) == 0;
+    });
+    if (kept) env.push_back(entry);
   }
   env.push_back("LC_ALL=C");
   env.insert(env.end(), extraEnv.begin(), extraEnv.end());
