@@ -6,16 +6,20 @@
 // under libfaketime, whose offset the test changes while it runs.
 #include <glib.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "AirTimeline.h"
+#include "LocalHttpServer.h"
 #include "TestSupport.h"
 #include "Timeline.h"
 
 using namespace testsupport;
+using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
@@ -41,6 +45,16 @@ std::string currentTestName() {
   return std::string(info->test_suite_name()) + "." + info->name();
 }
 
+// The environment that runs a program under libfaketime, its clock offset
+// read from `clock` at each call; the monotonic clock is left alone.
+std::vector<std::string> steppableClock(const fs::path& clock) {
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  // The preloaded library comes before the sanitizer's runtime.
+  std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
+  return {std::string("LD_PRELOAD=") + kFakeTime, std::string(kClockFile) + "=" + clock.string(),
+          "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asanOptions};
+}
+
 // True in the child, which runs under the faked clock; in the test itself,
 // runs the child and expects it to pass.
 bool underSteppableClock() {
@@ -52,14 +66,9 @@ bool underSteppableClock() {
   TempDir dir;
   fs::path clock = dir.path() / "clock";
   setClockOffset(clock, 0);
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  // The preloaded library comes before the sanitizer's runtime.
-  std::string asanOptions = std::string(asan ? asan : "") + ":verify_asan_link_order=0";
   Process child(
       {fs::read_symlink("/proc/self/exe").string(), "--gtest_filter=" + currentTestName()},
-      dir.path(),
-      {std::string("LD_PRELOAD=") + kFakeTime, std::string(kClockFile) + "=" + clock.string(),
-       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1", "ASAN_OPTIONS=" + asanOptions});
+      dir.path(), steppableClock(clock));
   EXPECT_TRUE(child.waitExit(seconds(60)));
   EXPECT_EQ(0, child.status()) << child.out() << child.err();
   return false;
@@ -144,6 +153,79 @@ TEST_F(ClockStep, OfLessThanHalfASecondIsNotNoted) {
   ASSERT_EQ(2u, got.size());
   EXPECT_FALSE(got[0].clockStepMillis.has_value());
   EXPECT_FALSE(got[1].clockStepMillis.has_value());
+}
+
+// How far the air times of two lines that follow each other on one
+// connection may be apart, besides the first one's length: the estimate's
+// own wander.
+constexpr int64_t kFollowMillis = 100;
+
+// Waits until the timeline in `dir` has `count` lines.
+bool waitForLines(const fs::path& dir, size_t count, Process& brenlo) {
+  auto deadline = std::chrono::steady_clock::now() + seconds(60);
+  while (timelineOf(dir).size() < count) {
+    if (!brenlo.running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(50));
+  }
+  return true;
+}
+
+// brenlo records a live stream in 1-s segments while its clock steps ahead
+// by ten minutes: the recording goes on unbroken, one line notes the step,
+// and the air times jump by it once, beside that line.
+TEST(ClockStepWhileRecording, IsNotedOnceAndTheAudioGoesOnUnbroken) {
+  ASSERT_TRUE(fs::exists(kFakeTime)) << "scripts/setup installs libfaketime";
+  const std::vector<int16_t> samples = testSamples(40 * kSegment, 97);
+  const std::string wav = liveWav(samples);
+  // A tenth of a second every tenth of a second, as a live stream comes.
+  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
+    if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
+    const size_t step = 2 * 4410;
+    for (size_t at = 0; at < wav.size() && !c.stopping(); at += step) {
+      if (!c.send(wav.substr(at, std::min(step, wav.size() - at)))) return;
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+    c.holdUntilStopped();
+  });
+  TempDir work;
+  fs::path clock = work.path() / "clock";
+  setClockOffset(clock, 0);
+  TempDir out;
+  Process brenlo({brenloBinary(), server.url("/live.wav"), "1"}, out.path(), steppableClock(clock));
+  ASSERT_TRUE(waitForLines(out.path(), 3, brenlo)) << brenlo.out() << brenlo.err();
+  size_t before = timelineOf(out.path()).size();
+  setClockOffset(clock, kStepSeconds);
+  ASSERT_TRUE(waitForLines(out.path(), before + 4, brenlo)) << brenlo.out() << brenlo.err();
+  brenlo.stop();
+  ASSERT_TRUE(brenlo.exited());
+  EXPECT_EQ(-SIGTERM, brenlo.status()) << brenlo.err();  // ended by the signal, after its tail
+  EXPECT_EQ(std::string::npos, brenlo.out().find("reconnecting")) << brenlo.out();
+
+  std::vector<TimelineRecord> lines = timelineOf(out.path());
+  std::vector<size_t> noted;
+  std::vector<size_t> jumps;  // i: the jump is between lines i and i + 1
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].clockStepMillis) {
+      noted.push_back(i);
+      EXPECT_NEAR(kStepSeconds * 1000, *lines[i].clockStepMillis, 50);
+    }
+    if (i + 1 == lines.size()) break;
+    int64_t gap = lines[i + 1].airMillis - lines[i].airMillis -
+                  static_cast<int64_t>(lines[i].samples * 1000 / 44100);
+    if (std::llabs(gap - kStepSeconds * 1000) <= kFollowMillis) {
+      jumps.push_back(i);
+    } else {
+      EXPECT_LE(std::llabs(gap), kFollowMillis)
+          << lines[i].segment << " to " << lines[i + 1].segment;
+    }
+  }
+  ASSERT_EQ(1u, noted.size());
+  ASSERT_EQ(1u, jumps.size());
+  EXPECT_TRUE(jumps[0] == noted[0] || jumps[0] + 1 == noted[0])
+      << "line " << noted[0] << " notes the step, the jump follows line " << jumps[0];
+  std::vector<int16_t> recorded = joinedSegments(out.path());
+  ASSERT_LE(recorded.size(), samples.size());
+  EXPECT_TRUE(recorded == std::vector<int16_t>(samples.begin(), samples.begin() + recorded.size()));
 }
 
 }  // namespace
