@@ -181,10 +181,29 @@ void AirTimeline::title(const std::string& text) {
 void AirTimeline::programTime(int64_t utcMicros) {
   if (clock_ == AirClock::file || lastProgramUtc_ == utcMicros) return;
   lastProgramUtc_ = utcMicros;
-  int64_t realOffset = realMinusMonotonic();
-  marks_.push_back(
-      {connectionHanded_, utcMicros - realOffset - samplesToMicros(connectionHanded_)});
+  int64_t utcFloor = utcMicros - samplesToMicros(connectionHanded_);
+  ProgramMark mark{connectionHanded_, utcFloor - realMinusMonotonic(), utcFloor};
+  if (!marks_.empty() && std::llabs(utcFloor - marks_.back().utcFloor) > kProgramJumpMicros) {
+    recordProgramJump(marks_.back(), mark);
+  }
+  marks_.push_back(mark);
   if (marks_.size() > kMarksKept) marks_.pop_front();
+}
+
+// The audio goes on, so nothing is dropped; `missing` is the jump, negative
+// where the date-times went back.
+void AirTimeline::recordProgramJump(const ProgramMark& before, const ProgramMark& after) {
+  JoinDraft join;
+  join.offset = segmentOffset();
+  join.at = anchorHere(connectionHanded_);
+  join.at.monotonic = after.floor + samplesToMicros(connectionHanded_);
+  join.at.uncertainty = envelope_.longestBlockMicros() + kProgramUncertaintyMicros;
+  join.at.program = true;
+  join.at.resolved = true;
+  join.cause = JoinCause::discontinuity;
+  join.hasPrevious = true;
+  join.previousEnd = join.at.monotonic - (after.utcFloor - before.utcFloor);
+  filling_.joins.push_back(join);
 }
 
 void AirTimeline::segmentPublished(const std::string& name, uint64_t samples,

@@ -43,6 +43,11 @@ class AirTimeline {
   static constexpr int64_t kProgramUncertaintyMicros = 2000;
   // Program marks kept per connection, oldest dropped first.
   static constexpr size_t kMarksKept = 64;
+  // A program mark that puts the connection's audio this much earlier or
+  // later than the mark before it is a jump of the playlist's date-time (at
+  // an EXT-X-DISCONTINUITY): a join there. Marks of one stretch agree to a
+  // decoded block.
+  static constexpr int64_t kProgramJumpMicros = 500 * 1000;
 
   AirEnvelope& envelope() { return envelope_; }
   BurstOverlap& overlap() { return overlap_; }
@@ -110,6 +115,7 @@ class AirTimeline {
   struct ProgramMark {
     uint64_t sample = 0;
     int64_t floor = 0;
+    int64_t utcFloor = 0;  // the same on the playlist's clock, which no step of ours moves
   };
   struct JoinDraft {
     uint64_t offset = 0;
@@ -142,6 +148,9 @@ class AirTimeline {
   TimelineRecord finished(const Draft& draft) const;
   static TimelineJoin finishedJoin(const JoinDraft& draft, const Draft& segment);
   void recordJoin();
+  // The program time jumps at the connection's next sample, from `before`'s
+  // stretch to `after`'s.
+  void recordProgramJump(const ProgramMark& before, const ProgramMark& after);
   // Notes on the segment that ends now how far the system clock stepped.
   void noteClockStep(Draft& draft);
   // Where the next sample goes in the segment being filled.

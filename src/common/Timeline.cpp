@@ -193,8 +193,8 @@ std::optional<AirClock> parseClock(std::string_view text) {
 }
 
 std::optional<JoinCause> parseCause(std::string_view text) {
-  for (JoinCause cause :
-       {JoinCause::start, JoinCause::reconnect, JoinCause::outage, JoinCause::stall}) {
+  for (JoinCause cause : {JoinCause::start, JoinCause::reconnect, JoinCause::outage,
+                          JoinCause::stall, JoinCause::discontinuity}) {
     if (text == joinCauseName(cause)) return cause;
   }
   return std::nullopt;
@@ -393,6 +393,8 @@ const char* joinCauseName(JoinCause cause) {
       return "outage";
     case JoinCause::stall:
       return "stall";
+    case JoinCause::discontinuity:
+      return "discontinuity";
   }
   return "start";
 }

@@ -47,10 +47,11 @@ enum class AirClock {
 };
 
 enum class JoinCause {
-  start,      // the process began recording
-  reconnect,  // a listener connection ended and the next one brought audio at once
-  outage,     // the source was away: one or more connects failed before audio came again
-  stall,      // the connection stalled and was given up
+  start,          // the process began recording
+  reconnect,      // a listener connection ended and the next one brought audio at once
+  outage,         // the source was away: one or more connects failed before audio came again
+  stall,          // the connection stalled and was given up
+  discontinuity,  // an HLS playlist's program date-time jumped: audio goes on, air time does not
 };
 
 struct TimelineJoin {

@@ -41,8 +41,15 @@ std::string seconds(double value) {
 
 }  // namespace
 
+// A playlist's date-time that jumps leaves nothing out and repeats nothing:
+// the audio goes on, and says how its air time moved.
 std::string joinText(const TimelineJoin& join) {
   std::string text = joinCauseName(join.cause);
+  if (join.cause == JoinCause::discontinuity && join.missingSeconds) {
+    double jump = *join.missingSeconds;
+    return text + ": the playlist's time jumps " + seconds(jump >= 0 ? jump : -jump) +
+           (jump >= 0 ? " ahead" : " back");
+  }
   if (join.missingSeconds && *join.missingSeconds >= 0) {
     text += ", " + seconds(*join.missingSeconds) + " missing";
   } else if (join.missingSeconds) {

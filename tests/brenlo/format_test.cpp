@@ -471,10 +471,36 @@ struct ProgramTimes {
     return !fragments.empty() && std::all_of(fragments.begin(), fragments.end(),
                                              [](const Fragment& f) { return f.programMillis; });
   }
-  int64_t millisAt(uint64_t at) const {
-    size_t k = std::upper_bound(begins.begin(), begins.end(), at) - begins.begin() - 1;
+  size_t holding(uint64_t at) const {
+    return std::upper_bound(begins.begin(), begins.end(), at) - begins.begin() - 1;
+  }
+  int64_t millisIn(size_t k, uint64_t at) const {
     return *fragments[k].programMillis +
-           std::llround(static_cast<double>(at - begins[k]) * 1000 / kRate);
+           std::llround((static_cast<double>(at) - static_cast<double>(begins[k])) * 1000 / kRate);
+  }
+  int64_t millisAt(uint64_t at) const { return millisIn(holding(at), at); }
+  // The air time the fragment before the one holding `at` gives it: where the
+  // date-times jump, what they would have said without the jump.
+  int64_t millisGoingOn(uint64_t at) const {
+    size_t k = holding(at);
+    return millisIn(k > 0 ? k - 1 : k, at);
+  }
+  // Where the fragments whose date-times jump begin.
+  std::vector<uint64_t> jumps() const {
+    std::vector<uint64_t> found;
+    for (size_t k = 1; k < fragments.size(); ++k) {
+      if (std::llabs(millisIn(k, begins[k]) - millisIn(k - 1, begins[k])) > 500) {
+        found.push_back(begins[k]);
+      }
+    }
+    return found;
+  }
+  // Whether `at` is within `samples` of a fragment whose date-time jumps.
+  bool nearJump(uint64_t at, uint64_t samples) const {
+    for (uint64_t jump : jumps()) {
+      if ((at > jump ? at - jump : jump - at) < samples) return true;
+    }
+    return false;
   }
 };
 
@@ -497,12 +523,20 @@ struct ProgramCheck {
   const std::vector<int16_t>& recorded;
   const std::vector<int16_t>& reference;
   int64_t shift = 0;  // reference index minus recording index, in this connection's audio
-  Errors segments, joins, missing;
+  Errors segments, joins, missing, ends;
+  std::vector<uint64_t> timed;  // where, in the reference, lines set the air time afresh
+
+  // A stretch of a line: from a segment's start or a join, its air time.
+  struct Piece {
+    uint64_t offset;
+    int64_t airMillis;
+  };
 
   uint64_t inReference(uint64_t sample) const {
     return static_cast<uint64_t>(static_cast<int64_t>(sample) + shift);
   }
   void segment(const TimelineRecord& record, uint64_t sample) {
+    timed.push_back(inReference(sample));
     segments.add(record.airMillis - truth.millisAt(inReference(sample)));
     EXPECT_LE(std::abs(segments.millis.back()), record.uncertaintyMillis) << record.segment;
   }
@@ -511,8 +545,11 @@ struct ProgramCheck {
   void join(const TimelineJoin& join, uint64_t at, int uncertainty) {
     std::optional<size_t> placed = placeIn(recorded, at, reference);
     ASSERT_TRUE(placed.has_value()) << "the join at " << at;
-    int64_t lastEnd = truth.millisAt(inReference(at));
+    // A jump of the date-times goes on in the same audio.
+    int64_t lastEnd = join.cause == JoinCause::discontinuity ? truth.millisGoingOn(*placed)
+                                                             : truth.millisAt(inReference(at));
     shift = static_cast<int64_t>(*placed) - static_cast<int64_t>(at);
+    timed.push_back(*placed);
     joins.add(join.airMillis - truth.millisAt(*placed));
     EXPECT_LE(std::abs(joins.millis.back()), uncertainty) << "the join at " << at;
     if (join.cause == JoinCause::start) return;
@@ -520,16 +557,38 @@ struct ProgramCheck {
     missing.add(std::llround(*join.missingSeconds * 1000) - (truth.millisAt(*placed) - lastEnd));
     EXPECT_LE(std::abs(missing.millis.back()), uncertainty) << "the join at " << at;
   }
+  // A stretch's last sample, `end` - 1 in the segment that begins at the
+  // recording's `sample`, is timed by the stretch's air time, as a reader
+  // times it. Not where the decoder starts afresh at a jump: the demuxer's
+  // date-time may come a block early.
+  void pieceEnd(const TimelineRecord& record, uint64_t sample, const Piece& piece, uint64_t end) {
+    uint64_t last = end - 1;
+    uint64_t at = inReference(sample + last);
+    if (truth.nearJump(at, 4096)) return;
+    int64_t timed =
+        piece.airMillis + std::llround(static_cast<double>(last - piece.offset) * 1000 / kRate);
+    ends.add(timed - truth.millisAt(at));
+    EXPECT_LE(std::abs(ends.millis.back()), record.uncertaintyMillis)
+        << record.segment << " at " << last;
+  }
   // A segment's start is in the connection of a join at its offset 0.
   void line(const TimelineRecord& record, uint64_t sample) {
     EXPECT_LE(record.uncertaintyMillis, kProgramUncertaintyMillis) << record.segment;
     bool started = false;
+    std::optional<Piece> piece;
     for (const TimelineJoin& at : record.joins) {
-      if (at.offset > 0 && !started) segment(record, sample);
+      if (at.offset > 0 && !started) {
+        segment(record, sample);
+        if (!piece) piece = Piece{0, record.airMillis};
+      }
       started = started || at.offset > 0;
+      if (piece && at.offset > piece->offset) pieceEnd(record, sample, *piece, at.offset);
       join(at, sample + at.offset, record.uncertaintyMillis);
+      piece = Piece{at.offset, at.airMillis};
     }
     if (!started) segment(record, sample);
+    if (!piece) piece = Piece{0, record.airMillis};
+    pieceEnd(record, sample, *piece, record.samples);
   }
 };
 
@@ -541,15 +600,27 @@ void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& reco
   std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
   ASSERT_GE(written, truth.fragments.size());
   std::vector<int16_t> recorded = joinedSegments(out_.path());
-  ProgramCheck check{truth, recorded, reference, 0, {}, {}, {}};
+  ProgramCheck check{truth, recorded, reference, 0, {}, {}, {}, {}, {}};
   uint64_t sample = 0;
   for (const TimelineRecord& record : records) {
     check.line(record, sample);
     sample += record.samples;
   }
+  // Each jump the recording spans is where a line sets the air time afresh:
+  // a segment's start or a join, within a decoded block (an AAC frame, 1024
+  // samples: the demuxer's date-time may come that early).
+  ASSERT_FALSE(check.timed.empty());
+  for (uint64_t jump : truth.jumps()) {
+    if (jump <= check.timed.front() || jump >= check.inReference(sample)) continue;
+    bool joined = std::any_of(check.timed.begin(), check.timed.end(), [jump](uint64_t at) {
+      return (at > jump ? at - jump : jump - at) <= 1024 + 64;
+    });
+    EXPECT_TRUE(joined) << "the date-times jump at sample " << jump << ", and no line says so";
+  }
   std::cout << truth.fragments.size() << " fragments; segment air time error "
             << check.segments.summary() << "; join air time error " << check.joins.summary()
-            << "; missing air time error " << check.missing.summary() << std::endl;
+            << "; missing air time error " << check.missing.summary()
+            << "; error at each stretch's end " << check.ends.summary() << std::endl;
 }
 
 // An HLS playlist's EXT-X-PROGRAM-DATE-TIME times its segments where it has

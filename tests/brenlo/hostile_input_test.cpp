@@ -62,11 +62,11 @@ class HostileInput : public ::testing::Test {
  public:
   // A few seconds of pink noise as MP3, made with GStreamer's LAME encoder;
   // public, for the tables of cases.
-  std::string makeMp3(const std::string& name) {
-    EXPECT_TRUE(
-        gstLaunch("audiotestsrc wave=pink-noise num-buffers=300 ! "
-                  "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
-                  input(name).string()));
+  std::string makeMp3(const std::string& name, const std::string& wave = "pink-noise") {
+    EXPECT_TRUE(gstLaunch("audiotestsrc wave=" + wave +
+                          " num-buffers=300 ! "
+                          "audio/x-raw,rate=44100,channels=1 ! lamemp3enc ! filesink location=" +
+                          input(name).string()));
     return readText(input(name));
   }
 
@@ -231,10 +231,13 @@ INSTANTIATE_TEST_SUITE_P(Files, NotAStreamFile,
                                         "/GstPipeline:stream-recorder/GstURIDecodeBin:stream_"
                                         "source/GstDecodeBin:decodebin0/"
                                         "GstTypeFindElement:typefind)\n"},
-                             // The first 1001 bytes of an MP3: too little to tell the type.
+                             // The first 400 bytes of an MP3, inside its first frame (731
+                             // bytes): no second frame header confirms the first. Of a
+                             // sine, whose bytes are the same each run; pink noise differs,
+                             // and 1 in 60 of its 1001-byte heads was typed as MP3.
                              NotAStream{"mp3_head",
                                         [](HostileInput& test) {
-                                          return test.makeMp3("whole.mp3").substr(0, 1001);
+                                          return test.makeMp3("whole.mp3", "sine").substr(0, 400);
                                         },
                                         "Error: Could not determine type of stream.", ""}),
                          [](const auto& info) { return std::string(info.param.name); });

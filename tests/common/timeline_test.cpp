@@ -70,6 +70,7 @@ RoundTrip withJoins() {
   r.joins.push_back({330000, 1767189925000, JoinCause::outage, 20.0, 0});
   r.joins.push_back({330000, 1767189925000, JoinCause::stall, 0.0, 0.001});
   r.joins.push_back({400000, 1767189926000, JoinCause::reconnect, -2.75, 0});
+  r.joins.push_back({420000, 1767189906000, JoinCause::discontinuity, -20.5, 0});
   r.cut = "link";
   r.clockStepMillis = -1500;
   return {"joins", r};
@@ -129,7 +130,9 @@ TEST(TimelineLineTest, WritesTheDocumentedForm) {
       "join=220500,2025-12-31T14:05:01.100Z,reconnect,1.250,2.700 "
       "join=330000,2025-12-31T14:05:25.000Z,outage,20.000,0.000 "
       "join=330000,2025-12-31T14:05:25.000Z,stall,0.000,0.001 "
-      "join=400000,2025-12-31T14:05:26.000Z,reconnect,-2.750,0.000 title=12345,\"A \\\"B\\\"\" "
+      "join=400000,2025-12-31T14:05:26.000Z,reconnect,-2.750,0.000 "
+      "join=420000,2025-12-31T14:05:06.000Z,discontinuity,-20.500,0.000 title=12345,\"A "
+      "\\\"B\\\"\" "
       "cut=link clock_step_ms=-1500\n",
       formatTimelineLine(record));
 }
