@@ -337,8 +337,9 @@ struct StationCase {
   // path to record there.
   std::string (*start)(const fs::path& inputs, const fs::path& www,
                        std::unique_ptr<Process>* encoder);
-  AirClock clock;       // what every line must say
-  size_t segments = 6;  // recorded before the test stops brenlo
+  AirClock clock;                 // what every line must say
+  size_t segments = 6;            // recorded before the test stops brenlo
+  const char* extension = ".ts";  // of an HLS station's fragments
 };
 
 void PrintTo(const StationCase& c, std::ostream* out) {
@@ -348,19 +349,25 @@ void PrintTo(const StationCase& c, std::ostream* out) {
 // Every fragment is kept, so that the playlist names them all at the end;
 // joined once it names six, so that the recording begins past the first.
 std::string liveHls(const fs::path& inputs, const fs::path& www, const char* flags,
-                    std::unique_ptr<Process>* encoder) {
+                    std::unique_ptr<Process>* encoder, const char* segmentType = "mpegts",
+                    const char* extension = ".ts") {
   fs::path wav = inputs / "live.wav";
   writeWav(wav, chirp(60 * kRate, 9), kRate, 1);
   fs::path live = www / "live";
-  *encoder =
-      std::make_unique<Process>(liveHlsEncoder(wav, live, {"2", "0", flags, "mpegts", ".ts"}), live,
-                                std::vector<std::string>{"TZ=UTC"});  // for EXT-X-PROGRAM-DATE-TIME
+  *encoder = std::make_unique<Process>(
+      liveHlsEncoder(wav, live, {"2", "0", flags, segmentType, extension}), live,
+      std::vector<std::string>{"TZ=UTC"});  // for EXT-X-PROGRAM-DATE-TIME
   return waitForFragments(live, **encoder, 6) ? "/live/live.m3u8" : "";
 }
 
 std::string hlsWithProgramTimes(const fs::path& inputs, const fs::path& www,
                                 std::unique_ptr<Process>* encoder) {
   return liveHls(inputs, www, "temp_file+program_date_time", encoder);
+}
+
+std::string fmp4HlsWithProgramTimes(const fs::path& inputs, const fs::path& www,
+                                    std::unique_ptr<Process>* encoder) {
+  return liveHls(inputs, www, "temp_file+program_date_time", encoder, "fmp4", ".m4s");
 }
 
 std::string hlsWithoutProgramTimes(const fs::path& inputs, const fs::path& www,
@@ -597,7 +604,8 @@ void StationAirTimes::expectProgramTimes(const std::vector<TimelineRecord>& reco
   ProgramTimes truth(playlistFragments(readText(live / "live.m3u8")));
   ASSERT_TRUE(truth.complete()) << readText(live / "live.m3u8");
   size_t written = 0;
-  std::vector<int16_t> reference = fragmentsDecoded(live, ".ts", inputs_.path(), &written);
+  std::vector<int16_t> reference =
+      fragmentsDecoded(live, GetParam().extension, inputs_.path(), &written);
   ASSERT_GE(written, truth.fragments.size());
   std::vector<int16_t> recorded = joinedSegments(out_.path());
   ProgramCheck check{truth, recorded, reference, 0, {}, {}, {}, {}, {}};
@@ -655,6 +663,8 @@ INSTANTIATE_TEST_SUITE_P(
     Sources, StationAirTimes,
     ::testing::Values(
         StationCase{"hls_with_program_date_time", hlsWithProgramTimes, AirClock::program},
+        StationCase{"fmp4_hls_with_program_date_time", fmp4HlsWithProgramTimes, AirClock::program,
+                    6, ".m4s"},
         StationCase{"hls_with_a_jump_in_program_time", hlsWithAJumpInProgramTime,
                     AirClock::program},
         StationCase{"hls_that_stalls", hlsThatStalls, AirClock::program, 16},
