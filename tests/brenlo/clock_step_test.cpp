@@ -177,16 +177,8 @@ TEST(ClockStepWhileRecording, IsNotedOnceAndTheAudioGoesOnUnbroken) {
   ASSERT_TRUE(fs::exists(kFakeTime)) << "scripts/setup installs libfaketime";
   const std::vector<int16_t> samples = testSamples(40 * kSegment, 97);
   const std::string wav = liveWav(samples);
-  // A tenth of a second every tenth of a second, as a live stream comes.
-  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
-    if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
-    const size_t step = 2 * 4410;
-    for (size_t at = 0; at < wav.size() && !c.stopping(); at += step) {
-      if (!c.send(wav.substr(at, std::min(step, wav.size() - at)))) return;
-      std::this_thread::sleep_for(milliseconds(100));
-    }
-    c.holdUntilStopped();
-  });
+  LocalHttpServer server(
+      [&](LocalHttpServer::Connection& c, const std::string&) { serveWavInRealTime(c, wav); });
   TempDir work;
   fs::path clock = work.path() / "clock";
   setClockOffset(clock, 0);

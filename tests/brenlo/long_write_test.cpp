@@ -46,15 +46,8 @@ TEST_P(LongWriteWatched, IsNoStallAndEverySegmentIsWritten) {
   const std::string wav = liveWav(samples);
   // A tenth of a second every tenth of a second, then the connection stays
   // open without more.
-  LocalHttpServer server([&](LocalHttpServer::Connection& c, const std::string&) {
-    if (!c.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
-    const size_t step = 2 * 4410;
-    for (size_t at = 0; at < wav.size() && !c.stopping(); at += step) {
-      if (!c.send(wav.substr(at, std::min(step, wav.size() - at)))) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    c.holdUntilStopped();
-  });
+  LocalHttpServer server(
+      [&](LocalHttpServer::Connection& c, const std::string&) { serveWavInRealTime(c, wav); });
   const std::string url = server.url("/live.wav");
   TempDir out;
   WorkingDir here(out.path());

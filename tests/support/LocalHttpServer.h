@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -206,6 +207,19 @@ class ChunkFeed {
   std::condition_variable ready_;
   std::deque<std::string> chunks_;
 };
+
+// Answers with the bytes of a 44.1-kHz mono WAV as a live stream sends them:
+// after the head, a tenth of a second every tenth of a second; then holds the
+// connection open without more.
+inline void serveWavInRealTime(LocalHttpServer::Connection& connection, const std::string& wav) {
+  if (!connection.send("HTTP/1.0 200 OK\r\nContent-Type: audio/x-wav\r\n\r\n")) return;
+  const size_t step = 2 * 4410;
+  for (size_t at = 0; at < wav.size() && !connection.stopping(); at += step) {
+    if (!connection.send(wav.substr(at, std::min(step, wav.size() - at)))) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  connection.holdUntilStopped();
+}
 
 }  // namespace testsupport
 
