@@ -506,9 +506,10 @@ size_t completedSegments(const Process& process) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   if (completedSegments(process) >= count) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure()
-         << completedSegments(process) << " of " << count << " segments\n"
-         << process.out() << process.err();
+  ::testing::AssertionResult failure = ::testing::AssertionFailure();
+  failure << completedSegments(process) << " of " << count << " segments";
+  if (process.exited()) failure << "; the process ended with status " << process.status();
+  return failure << "\n" << process.out() << process.err();
 }
 
 namespace {
